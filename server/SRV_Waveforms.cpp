@@ -1,0 +1,265 @@
+// Each channel's copy of the waveform of one recent event, and command 30.
+#include "SRV_Waveforms.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "SRVParameters.h"
+
+static const c_LogModule_t LOG_MODULE = {"SRV_WaveformsLog.txt", "SRV_Waveforms"};
+
+// Reply fields of command 30 by data-mask bit: the trace slot and whether it
+// is analog (16-bit samples) or digital (one byte a sample).
+struct WaveformField {
+    uint64_t bit;
+    int slot;
+    bool analog;
+};
+static const WaveformField REPLY_FIELDS[] = {
+    {1ull << 0, 0, true},
+    {1ull << 1, 1, true},
+    {1ull << 2, 3, false},
+    {1ull << 3, 4, false},
+};
+static const uint64_t KNOWN_MASK = 0xFull;
+
+static size_t sampleSize(int slot)
+{
+    return slot < DPPL_ANALOG_TRACES ? sizeof(int16_t) : sizeof(uint8_t);
+}
+
+// Copies n bytes only when both buffers exist.
+static void* guardedCopy(void* destination, const void* source, size_t n)
+{
+    if (destination != NULL && source != NULL && n > 0)
+        std::memcpy(destination, source, n);
+    return destination;
+}
+
+// Zeroes n bytes only when the buffer exists.
+static void* guardedZero(void* destination, size_t n)
+{
+    if (destination != NULL && n > 0)
+        std::memset(destination, 0, n);
+    return destination;
+}
+
+// ------------------------------------------------------------ the record
+
+void SRV_FreeWaveform(c_Waveform_t* waveform)
+{
+    if (waveform == NULL)
+        return;
+    for (c_Trace_t& trace : waveform->traces)
+        c_free(trace.samples);
+    c_free(waveform);
+}
+
+c_Waveform_t* SRV_AllocWaveform(void)
+{
+    c_Waveform_t* waveform = static_cast<c_Waveform_t*>(c_calloc(1, sizeof(c_Waveform_t)));
+    if (waveform == NULL)
+        return NULL;
+    for (int slot = 0; slot < DPPL_TRACE_SLOTS; slot++) {
+        c_Trace_t& trace = waveform->traces[slot];
+        trace.samples = c_calloc(SRV_WAVEFORM_CAPACITY, sampleSize(slot));
+        if (trace.samples == NULL) {
+            SRV_FreeWaveform(waveform);
+            return NULL;
+        }
+        trace.capacity = SRV_WAVEFORM_CAPACITY;
+    }
+    return waveform;
+}
+
+void SRV_ClearWaveform(c_Waveform_t* waveform)
+{
+    if (waveform == NULL)
+        return;
+    for (int slot = 0; slot < DPPL_TRACE_SLOTS; slot++) {
+        c_Trace_t& trace = waveform->traces[slot];
+        trace.probe = 0;
+        guardedZero(trace.samples, static_cast<size_t>(trace.capacity) * sampleSize(slot));
+    }
+}
+
+// The smallest capacity among the slots that the copy has buffers for, so
+// that a sample count below it is valid for every trace that can be sent.
+static uint32_t storedCapacity(const c_Waveform_t* waveform)
+{
+    uint32_t capacity = SRV_WAVEFORM_CAPACITY;
+    for (const c_Trace_t& trace : waveform->traces)
+        if (trace.samples != NULL && trace.capacity < capacity)
+            capacity = trace.capacity;
+    return capacity;
+}
+
+// ------------------------------------------------------------ store
+
+// True when the channel's energy skim is on and rejects the energy; -10 in
+// *status when the skim is on but its levels are missing.
+static bool rejectedBySkim(SRVBoard_t* board, uint32_t channel, uint16_t energy, SRVStatus_t* status)
+{
+    *status = SRV_SUCCESS;
+    c_Parameter_t* enable = c_pfindc(&board->digitizer, static_cast<int32_t>(channel), DPPL_PARAM_CH_ESKIM_ENABLE);
+    if (enable == NULL || !std::isfinite(enable->value) || static_cast<int64_t>(enable->value) != 1)
+        return false;
+    c_Parameter_t* lld = c_pfindc(&board->digitizer, static_cast<int32_t>(channel), DPPL_PARAM_CH_ESKIM_LLD);
+    c_Parameter_t* uld = c_pfindc(&board->digitizer, static_cast<int32_t>(channel), DPPL_PARAM_CH_ESKIM_ULD);
+    if (lld == NULL || uld == NULL) {
+        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__,
+                         "Error getting Energy Skim configuration for channel %i.", static_cast<int>(channel));
+        *status = SRV_ERR_INVALID_PARAMETER;
+        return true;
+    }
+    uint16_t low = static_cast<uint16_t>(static_cast<int64_t>(lld->value));
+    uint16_t high = static_cast<uint16_t>(static_cast<int64_t>(uld->value));
+    return energy < low || energy > high;
+}
+
+SRVStatus_t SRV_StoreEventWaveform(SRVBoard_t* board, uint32_t channel, const c_DPPEvent_t* event)
+{
+    if (event == NULL || event->waveform == NULL) {
+        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "No waveform found for channel %i.",
+                         static_cast<int>(channel));
+        return SRV_ERR_NO_WAVEFORM;
+    }
+    SRVStatus_t status = SRV_SUCCESS;
+    if (rejectedBySkim(board, channel, event->energy, &status))
+        return status;
+    if (channel >= SRV_MAX_CHANNELS || board->channels[channel].waveform == NULL)
+        return SRV_SUCCESS;
+
+    c_Waveform_t* stored = board->channels[channel].waveform;
+    const c_Waveform_t* source = event->waveform;
+    // The count sent later must fit every buffer of the copy.
+    uint32_t samples = source->nSamples;
+    uint32_t capacity = storedCapacity(stored);
+    stored->nSamples = samples < capacity ? samples : capacity;
+    for (int slot = 0; slot < DPPL_TRACE_SLOTS; slot++) {
+        const c_Trace_t& from = source->traces[slot];
+        c_Trace_t& to = stored->traces[slot];
+        if (from.samples == NULL)
+            continue;
+        to.probe = from.probe;
+        uint32_t count = stored->nSamples;
+        if (count > from.capacity)
+            count = from.capacity;
+        if (count > to.capacity)
+            count = to.capacity;
+        guardedCopy(to.samples, from.samples, static_cast<size_t>(count) * sampleSize(slot));
+    }
+    return SRV_SUCCESS;
+}
+
+// ------------------------------------------------------------ command 30
+
+SRVStatus_t SRV_GetChannelWaveform(SRVBoard_t* board, int32_t channel, c_Waveform_t** out)
+{
+    c_Parameter_t* waveforms = c_pfind(&board->digitizer, DPPL_PARAM_WAVEFORMS);
+    if (!SRV_IsValidChannel(board, channel)) {
+        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Channel '%i' not found.",
+                         static_cast<int>(channel));
+        return SRV_ERR_UNSUPPORTED;
+    }
+    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__, "Getting waveforms for channel '%i'.",
+                     static_cast<int>(channel));
+    if (waveforms == NULL) {
+        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
+                         "Parameter 'DPPL_PARAM_WAVEFORMS' not found.");
+        return SRV_ERR_INVALID_PARAMETER;
+    }
+    if (std::isfinite(waveforms->value) && static_cast<int64_t>(waveforms->value) == 0) {
+        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Waveforms not enabled.");
+        return SRV_ERR_NO_WAVEFORM;
+    }
+    if (board->digitizer.channels[channel].acqStatus != ACQSTATUS_RUNNING) {
+        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__,
+                         "Channel %i is not in acquisition.", static_cast<int>(channel));
+        return SRV_ERR_NO_WAVEFORM;
+    }
+    c_Waveform_t* waveform = board->channels[channel].waveform;
+    if (waveform == NULL) {
+        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "No waveform found for channel %i.",
+                         static_cast<int>(channel));
+        return SRV_ERR_NO_WAVEFORM;
+    }
+    *out = waveform;
+    return SRV_SUCCESS;
+}
+
+// Appends one trace of n samples; a slot without a buffer is sent as zeros.
+static void* appendTrace(void* reply, uint32_t* replySize, const c_Trace_t& trace, bool analog, uint32_t n)
+{
+    if (trace.samples != NULL && trace.capacity >= n) {
+        if (analog)
+            return serialize_i16(static_cast<const int16_t*>(trace.samples), n, reply, replySize);
+        return serialize_u8(static_cast<const uint8_t*>(trace.samples), n, reply, replySize);
+    }
+    for (uint32_t i = 0; i < n && reply != NULL; i++) {
+        int16_t zero16 = 0;
+        uint8_t zero8 = 0;
+        reply = analog ? serialize_i16(&zero16, 1, reply, replySize) : serialize_u8(&zero8, 1, reply, replySize);
+    }
+    return reply;
+}
+
+static void* buildWaveformReply(SRVBoard_t* board, SRVCommand_t command, uint64_t dataMask,
+                                const c_Waveform_t* waveform, uint32_t* replySize, SRVStatus_t* status)
+{
+    void* reply = SRV_BuildStatusReply(command, SRV_SUCCESS, replySize);
+    uint32_t n = waveform->nSamples;
+    uint32_t capacity = storedCapacity(waveform);
+    if (n > capacity)
+        n = capacity;
+    for (const WaveformField& field : REPLY_FIELDS) {
+        if (reply == NULL)
+            break;
+        if ((dataMask & field.bit) != 0)
+            reply = appendTrace(reply, replySize, waveform->traces[field.slot], field.analog, n);
+    }
+    if (reply == NULL) {
+        *status = SRV_ERR_SERIALIZE;
+        return NULL;
+    }
+    uint64_t unknown = dataMask & ~KNOWN_MASK;
+    if (unknown != 0) {
+        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
+                         "Unsupported dataMask 0x%llx (0x%llx unknown)", static_cast<unsigned long long>(dataMask),
+                         static_cast<unsigned long long>(unknown));
+        *status = SRV_ERR_UNSUPPORTED;
+        c_free(reply);
+        return NULL;
+    }
+    *status = SRV_SUCCESS;
+    return reply;
+}
+
+void* SRV_CmdGetWaveform(SRVBoard_t* board, SRVCommand_t command, const void* payload, uint32_t payloadSize,
+                         uint32_t* replySize, SRVStatus_t* status)
+{
+    const void* end = static_cast<const uint8_t*>(payload) + payloadSize;
+    uint64_t dataMask = 0;
+    int32_t channel = 0;
+    const void* position = deserialize_u64(&dataMask, 1, payload, end);
+    position = deserialize_i32(&channel, 1, position, end);
+    if (position == NULL) {
+        *status = SRV_ERR_DESERIALIZE;
+        return NULL;
+    }
+    *status = SRV_LockBoard(board);
+    if (*status != SRV_SUCCESS)
+        return NULL;
+    c_Waveform_t* waveform = NULL;
+    void* reply = NULL;
+    *status = SRV_GetChannelWaveform(board, channel, &waveform);
+    if (*status == SRV_SUCCESS)
+        reply = buildWaveformReply(board, command, dataMask, waveform, replySize, status);
+    SRVStatus_t unlocked = SRV_UnlockBoard(board);
+    if (*status == SRV_SUCCESS && unlocked != SRV_SUCCESS) {
+        *status = unlocked;
+        c_free(reply);
+        reply = NULL;
+    }
+    return reply;
+}
