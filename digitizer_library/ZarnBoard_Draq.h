@@ -17,18 +17,17 @@ extern "C" {
  * block, ADC bits, sample period 16 ns, the group count (the board
  * information's channel count) and 8 channels a group, no high voltage.
  * -43 on a replay record, -45 register unreadable, -35 unknown memory code. */
-DRAVIK_API int DRAQ_InitBoard(c_Digitizer_t* digitizer);
+int DRAQ_InitBoard(c_Digitizer_t* digitizer);
 /* -50 (and FAILSTATUS_PLL_UNLOCK) when the board reports its PLL unlocked. */
-DRAVIK_API int DRAQ_CheckPLLLock(c_Digitizer_t* digitizer);
+int DRAQ_CheckPLLLock(c_Digitizer_t* digitizer);
 
 /* Decoder: one charge group aggregate; each event goes to the next free slot
  * of its channel (channels[j], first[j], at most freeSlots[j]); decoded[j]
  * receives how many each channel got. -39 malformed, -34 more events than
  * free slots, -33 a waveform without a waveform record. */
 struct c_DPPEvent_t;
-DRAVIK_API int DRAQ_DecodeQDCGroupAggregate(c_Digitizer_t* digitizer, uint32_t* aggregate, const uint32_t channels[8],
-                                            const uint32_t freeSlots[8], struct c_DPPEvent_t* first[8],
-                                            uint32_t decoded[8]);
+int DRAQ_DecodeQDCGroupAggregate(c_Digitizer_t* digitizer, uint32_t* aggregate, const uint32_t channels[8],
+                                 const uint32_t freeSlots[8], struct c_DPPEvent_t* first[8], uint32_t decoded[8]);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,10 @@
 /*
- * ZarnFirmwareTable: one row per DPP code with everything the board layer
- * picks by firmware (type name, setup, PLL check, shutdown check and
- * restore, walker, decoder, aggregate size mask, trace slots).
+ * ZarnFirmwareTable: one row per DPP code with everything the library picks
+ * by firmware (type name, descriptor bits, setup, PLL check, shutdown check
+ * and restore, walker, decoder, aggregate size mask, trace slots, real- and
+ * dead-time counters). The standard waveform firmware runs on several
+ * families; what differs by family there is the scope driver's family table
+ * (SCOPE_FindFamily in CBoard_Scope.h).
  */
 #ifndef ZARN_FIRMWARE_TABLE_H
 #define ZARN_FIRMWARE_TABLE_H
@@ -23,9 +26,35 @@ typedef enum ZarnWalkerKind_t {
     ZARN_WALKER_XMOR     /* the register-level device's aggregates */
 } ZarnWalkerKind_t;
 
+/* Where a firmware keeps a channel's real time and dead time. */
+typedef enum ZarnTimeCountersKind_t {
+    ZARN_TIME_COUNTERS_NONE,      /* not offered (-42) */
+    ZARN_TIME_COUNTERS_REGISTERS, /* two channel registers, counted in sample periods */
+    ZARN_TIME_COUNTERS_DEVICE     /* the register-level device's sums, taken on every read */
+} ZarnTimeCountersKind_t;
+
+typedef struct ZarnTimeCounters_t {
+    ZarnTimeCountersKind_t kind;
+    /* registers: only minor revisions above this one have them (-42 below) */
+    int32_t aboveMinorRev;
+    /* registers: channel c's counters at (c << 8) | register */
+    uint32_t realTimeRegister;
+    uint32_t deadTimeRegister;
+} ZarnTimeCounters_t;
+
+/* Descriptor fields of the firmware's data, written before its setup runs
+ * (timeTagBits 0: the setup writes them itself). */
+typedef struct ZarnTraceBits_t {
+    uint32_t timeTagBits;
+    uint32_t energyBits;
+    uint32_t analogTraces;
+    uint32_t digitalTraces;
+} ZarnTraceBits_t;
+
 typedef struct ZarnFirmware_t {
     int32_t dppCode;
     const char* typeName; /* written to the descriptor before setup; NULL: the setup names it */
+    ZarnTraceBits_t traceBits;
     int (*setup)(c_Digitizer_t* digitizer);
     /* Each check answers 0 when its board has nothing to check or restore. */
     int (*checkPLL)(c_Digitizer_t* digitizer);
@@ -37,10 +66,13 @@ typedef struct ZarnFirmware_t {
     GENERIC_GroupDecoder_t groupDecoder;
     uint32_t sizeMask;   /* size bits of the board aggregate header */
     uint32_t traceSlots; /* bit k: trace slot k is supported */
+    ZarnTimeCounters_t timeCounters;
 } ZarnFirmware_t;
 
 /* The row of a DPP code, or NULL for a code the library does not know. */
 const ZarnFirmware_t* ZarnFirmware_Find(int32_t dppCode);
+/* Writes the row's type name and descriptor bits, then runs its setup. */
+int ZarnFirmware_Setup(const ZarnFirmware_t* firmware, c_Digitizer_t* digitizer);
 /* The trace slots of the record's firmware (standard waveform firmware on
  * the families that run it only). */
 uint32_t ZarnFirmware_TraceSlots(const c_Digitizer_t* digitizer);
@@ -49,7 +81,7 @@ uint32_t ZarnFirmware_TraceSlots(const c_Digitizer_t* digitizer);
  * the next whole unit (1 for a firmware without such units). */
 uint32_t ZarnFirmware_WaveformStep(const c_Digitizer_t* digitizer);
 /* Whether the firmware of the record fills trace slot 0..8. */
-DRAVIK_API bool GENERIC_IsTraceSupported(const c_Digitizer_t* digitizer, int32_t slot);
+bool GENERIC_IsTraceSupported(const c_Digitizer_t* digitizer, int32_t slot);
 
 #ifdef __cplusplus
 }
