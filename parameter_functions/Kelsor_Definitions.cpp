@@ -3,6 +3,7 @@
  * which sets its limits from the board's family, memory and sample period.
  * The high-voltage definition functions are in Kelsor_HighVoltage.cpp.
  */
+#include "KelsorFirmwareTable.h"
 #include "KelsorShared.h"
 
 extern "C" {
@@ -13,12 +14,12 @@ int ScopeRecLenRangeLimitsDefinition(c_Parameter_t* param) {
         return DPPL_ERR_NULL_ARGUMENT;
     }
     const c_Digitizer_t* digitizer = (const c_Digitizer_t*)param->owner;
-    uint32_t family = digitizer->descriptor.FamilyCode;
+    const KelsorFamily_t* family = kelsorFamilyOf(digitizer);
     double period = digitizer->descriptor.SamplePeriod;
     uint32_t step = RecLenStepSamples(digitizer);
-    uint32_t factor = family == 4 ? 2 : 1;
-    double unit = family == 4 ? step / 2.0 : (double)step;
-    uint32_t reserved = (family == 11 || family == 14) ? 1 : 0;
+    uint32_t factor = family->halfStepUnits ? 2 : 1;
+    double unit = family->halfStepUnits ? step / 2.0 : (double)step;
+    uint32_t reserved = family->reservedMemoryBlock ? 1 : 0;
     uint32_t memory = digitizer->descriptor.MemSize;
     uint32_t usable = memory > reserved ? memory - reserved : 0;
     param->min = param->incr = step * period;
