@@ -14,11 +14,18 @@ raw-data file in RUNS (a live run depends on timing, so it is recorded once).
 `session` starts a fresh server a board, asks it everything that does not
 depend on time (definitions, board information, every parameter's value and
 information, spectra, list mode, high voltage, configurations, MCS and
-time-interval spectra), then replays the kept run and takes its spectra.
+time-interval spectra), then replays the kept run with list mode on (channel
+0 binary, channel 1 text) and takes its spectra. After the quit it keeps the
+files the replay wrote in OUT/<board>/: the list files as they stand, and
+each spectrum file as an SQL dump whose start and stop times (the wall clock
+of the replay) read "TIME". The pulse-shape boards' time stamps carry a
+dither seeded from the clock: run the session under tools/fixed-time.c (see
+there) for list files that two builds can compare byte for byte.
 """
 import os
 import re
 import shutil
+import sqlite3
 import socket
 import struct
 import subprocess
@@ -209,6 +216,9 @@ def session(binary, runs, out):
             server.request(23, text(RUN_FILE, 200))
             for ch in range(channels):
                 server.request(29, struct.pack("<QQ", 0, 0) + path(ch, CHANNEL, 0, ENERGY), keep=False)
+            for ch, form in ((0, 1), (1, 0))[:channels]:
+                # enabled, format, every field, a buffer of 1,024 events
+                server.request(35, struct.pack("<QiIiII", 0x2B, ch, 1, form, 7, 1024))
             start_stop(server, 8, channels)
             last, steady = None, time.time()
             while time.time() - steady < 1.5:
@@ -223,8 +233,33 @@ def session(binary, runs, out):
         server.quit()
         with open(os.path.join(out, f"{name}.txt"), "w") as f:
             f.writelines(server.log)
+        keep_files(work, os.path.join(out, name))
         shutil.rmtree(work)
         print(f"{name}: {len(server.log)} exchanges")
+
+
+TIME = re.compile(r"'\d{4}-\d\d-\d\d[T ]\d\d:\d\d:\d\d'")
+
+
+def keep_files(work, target):
+    """The list files and spectrum files a session wrote, in a comparable form."""
+    shutil.rmtree(target, ignore_errors=True)
+    for folder, _, files in os.walk(work):
+        for file in files:
+            source = os.path.join(folder, file)
+            relative = os.path.relpath(source, work)
+            if relative.startswith(("logs", "Run")) or file.endswith(("-journal", ".txt")) and "List" not in file:
+                continue
+            os.makedirs(os.path.dirname(os.path.join(target, relative)), exist_ok=True)
+            with open(source, "rb") as f:
+                head = f.read(16)
+            if head == b"SQLite format 3\0":
+                with sqlite3.connect(f"file:{source}?mode=ro", uri=True) as db:
+                    dump = "\n".join(TIME.sub("'TIME'", line) for line in db.iterdump())
+                with open(os.path.join(target, relative + ".sql"), "w") as f:
+                    f.write(dump + "\n")
+            else:
+                shutil.copy(source, os.path.join(target, relative))
 
 
 if __name__ == "__main__":
