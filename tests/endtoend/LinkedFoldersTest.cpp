@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <memory>
 #include <set>
 
@@ -96,6 +97,18 @@ protected:
             60000ms);
     }
 
+    // The recording a run file in the disk's runs folder names, there too.
+    fs::path recordingOf(const std::string& runFile) {
+        std::istringstream words(readFile(disk_ / "runs" / runFile));
+        std::string boardName, rawFile;
+        words >> boardName >> rawFile;
+        EXPECT_EQ(boardName, dataFolder());
+        EXPECT_EQ(rawFile.rfind("Run/", 0), 0u) << rawFile;
+        const fs::path recording = disk_ / "runs" / rawFile.substr(std::min<size_t>(4, rawFile.size()));
+        EXPECT_TRUE(fs::is_regular_file(recording)) << rawFile;
+        return recording;
+    }
+
     // A run on every channel, recorded into the run file named; channel 0
     // lists every event's time tag into its default list file, in the data
     // folder. Then the run file and its recording are in the disk's runs
@@ -131,13 +144,7 @@ protected:
         auto stop = client_->receive(60000ms);
         EXPECT_TRUE(stop && stop->status() == SUCCESS) << boardLog();
 
-        std::istringstream words(readFile(disk_ / "runs" / runFile));
-        std::string boardName, rawFile;
-        words >> boardName >> rawFile;
-        EXPECT_EQ(boardName, dataFolder());
-        EXPECT_EQ(rawFile.rfind("Run/", 0), 0u) << rawFile;
-        const fs::path recording = disk_ / "runs" / rawFile.substr(std::min<size_t>(4, rawFile.size()));
-        EXPECT_TRUE(fs::is_regular_file(recording)) << rawFile;
+        const fs::path recording = recordingOf(runFile);
         if (!spectra() || !fs::is_regular_file(recording))
             return live;
         Recorded recorded = decodeRunFile(recording, board.channels);
@@ -228,6 +235,63 @@ TEST_P(LinkedFolders, TheServerWorksInTheLinkTargets) {
     for (const auto& entry : fs::directory_iterator(outside_))
         inOutside.insert(entry.path().filename().string());
     EXPECT_EQ(inOutside, std::set<std::string>{"elsewhere.zrn"});
+}
+
+// A replay whose board is another one than the live board's: the data
+// folder of the recorded board, linked to the disk, is the server's too. The
+// replay's spectra are loaded from and saved into the link's target.
+TEST_P(LinkedFolders, AReplayedBoardsDataFolderIsFollowedToo) {
+    const BoardCase& board = GetParam();
+    recordRun("live.zrn");
+    if (HasFailure())
+        return;
+
+    // The recording made another board's: its serial number changed.
+    const uint32_t otherSerial = board.serial + 1000;
+    const std::string otherFolder = std::string(board.model) + "_" + std::to_string(otherSerial);
+    std::string recording = readFile(recordingOf("live.zrn"));
+    size_t descriptor = recording.find(std::string(board.model) + '\0');
+    ASSERT_NE(descriptor, std::string::npos);
+    recording.replace(descriptor + offsetof(c_BoardDescriptor_t, SerialNumber), sizeof otherSerial,
+                      reinterpret_cast<const char*>(&otherSerial), sizeof otherSerial);
+    std::ofstream(disk_ / "runs" / "other.dat", std::ios::binary) << recording;
+    std::ofstream(disk_ / "runs" / "other.zrn") << otherFolder << " Run/other.dat\n";
+    fs::create_directories(disk_ / "other");
+    fs::create_directory_symlink(disk_ / "other", work_ / otherFolder);
+
+    ASSERT_EQ(status(LOAD_RUN_FILE, fixedText("other.zrn", 200)), SUCCESS)
+        << server_->log("SRVAcquisitionControlLog.txt") << server_->log("SRV_SpectraLog.txt");
+    if (spectra()) {
+        // The whole recording replayed: the spectra count what it holds.
+        Recorded recorded = decodeRunFile(disk_ / "runs" / "other.dat", board.channels);
+        for (uint32_t ch = 0; ch < board.channels; ch++)
+            ASSERT_EQ(status(CLEAR_SPECTRUM, clearSpectrumRequest(ch)), SUCCESS);
+        ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+        EXPECT_TRUE(waitFor(
+            [&] {
+                for (uint32_t ch = 0; ch < board.channels; ch++)
+                    if (spectrum(ch).histogrammed() != recorded.histogrammable[ch])
+                        return false;
+                return true;
+            },
+            60000ms))
+            << boardLog();
+        ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+    }
+    std::vector<Spectrum> replayed;
+    for (uint32_t ch = 0; spectra() && ch < board.channels; ch++)
+        replayed.push_back(spectrum(ch));
+    EXPECT_EQ(status(QUIT, masks(0, 0)), SUCCESS);
+    EXPECT_EQ(server_->waitExit(60000ms), 0) << server_->output();
+    client_.reset();
+    for (uint32_t ch = 0; ch < replayed.size(); ch++) {
+        char file[32];
+        std::snprintf(file, sizeof file, "spectrum_ch%02u.spe", ch);
+        Spectrum saved;
+        ASSERT_TRUE(savedSpectrum(disk_ / "other" / file, ch, &saved)) << file;
+        EXPECT_EQ(saved.histogrammed(), replayed[ch].histogrammed()) << file;
+    }
+    EXPECT_TRUE(fs::is_symlink(work_ / otherFolder));
 }
 
 // Moved while the server runs: the operator moves the content of "Run" and
