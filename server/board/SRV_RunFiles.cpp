@@ -158,9 +158,9 @@ static bool hasRunFileEnding(const char* name) {
     return point != NULL && std::strcmp(point, SRV_RUN_FILE_ENDING) == 0;
 }
 
-// Opens the folder "Run" where it led at the start, following no link: its
-// descriptor, or -1 with the status: -30 (a link put in its place since) or
-// -17.
+// Opens the folder "Run" where it leads now (a link in its place is
+// followed, none below it): its descriptor, or -1 with the status: -30 (it
+// leads outside the server's folders) or -17.
 static int openRunFolder(SRVStatus_t* status) {
     int folder = -1;
     *status = SRV_OpenServerFolder(&LOG_MODULE, "Run folder", SRV_RUN_FOLDER, &folder);
@@ -374,6 +374,10 @@ static SRVStatus_t checkReplaySpectra(const c_BoardDescriptor_t* recorded, const
         c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "The data folder of run file %s is too long.", runFile);
         return SRV_ERR_OPEN_DIGITIZER;
     }
+    // The replay's data folder is the server's from now on, as the live
+    // board's is: a link the operator put in its place is followed. Should
+    // it not be kept, the folder is judged as any other.
+    SRV_AddServerFolder(dataPath);
     uint32_t most = SRV_MAX_CHANNELS < DPPL_MAX_CHANNELS ? SRV_MAX_CHANNELS : DPPL_MAX_CHANNELS;
     uint32_t channels = recorded->NumChannels < most ? recorded->NumChannels : most;
     SRVFileFailure_t failure;

@@ -85,57 +85,69 @@ static bool isWithin(const std::string& path, const std::string& folder) {
 
 namespace {
 
-// A folder of the server ("Run", the board's data folder) as the name it is
-// given in the working folder, and where its links led at the start.
+// A folder of the server ("Run", a board's data folder): its name in the
+// working folder it was named in. Where it leads is not kept: a link the
+// operator puts in its place, before the start or while the server runs, is
+// followed wherever it leads at each use.
 struct ServerFolder {
+    std::string workingFolder; // resolved
     std::string name;
-    std::string resolved;
 };
 
 std::mutex serverFoldersLock;
-std::string serverFoldersBase; // the working folder they were fixed in
 std::vector<ServerFolder> serverFolders;
 
-// The folders fixed in the working folder given (resolved); none when they
-// were fixed in another.
-std::vector<ServerFolder> fixedServerFolders(const std::string& workingFolder) {
+// The names of the server's folders in the working folder given (resolved).
+std::vector<std::string> serverFolderNames(const std::string& workingFolder) {
     std::lock_guard<std::mutex> guard(serverFoldersLock);
-    return workingFolder == serverFoldersBase ? serverFolders : std::vector<ServerFolder>();
+    std::vector<std::string> names;
+    for (const ServerFolder& folder : serverFolders)
+        if (folder.workingFolder == workingFolder)
+            names.push_back(folder.name);
+    return names;
+}
+
+// One name of a folder in the working folder: no '/', not "." or "..". Only
+// such a name is followed as a link: a deeper path would follow links below
+// the working folder's own names.
+bool isFolderName(const char* name) {
+    return name != NULL && name[0] != '\0' && std::strchr(name, '/') == NULL && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
 }
 
 } // namespace
 
-SRVStatus_t SRV_FixServerFolders(const char* runFolder, const char* dataFolder) {
+SRVStatus_t SRV_AddServerFolder(const char* name) {
+    if (!isFolderName(name))
+        return SRV_SUCCESS; // judged as any other path of the working folder
     try {
-        std::vector<ServerFolder> fixed;
-        for (const char* name : {runFolder, dataFolder}) {
-            std::string resolved = realFolder(name);
-            if (resolved.empty()) {
-                c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't resolve folder '%s' (%s).", name,
-                          std::strerror(errno));
-                return SRV_ERR_GENERIC;
-            }
-            fixed.push_back({name, resolved});
+        std::string workingFolder = realFolder(".");
+        if (workingFolder.empty()) {
+            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't resolve the working folder (%s).",
+                      std::strerror(errno));
+            return SRV_ERR_GENERIC;
         }
-        std::string base = realFolder(".");
         std::lock_guard<std::mutex> guard(serverFoldersLock);
-        serverFoldersBase = base;
-        serverFolders = fixed;
+        for (const ServerFolder& folder : serverFolders)
+            if (folder.workingFolder == workingFolder && folder.name == name)
+                return SRV_SUCCESS;
+        serverFolders.push_back({workingFolder, name});
     } catch (...) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't keep the server's folders.");
+        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't keep the server's folder '%s'.", name);
         return SRV_ERR_GENERIC;
     }
     return SRV_SUCCESS;
 }
 
-// The working folder, the server's own folders where their links led at the
-// start and, when asked, the folders of the data variable, each with its
-// links resolved (empty when it can't be). The working folder comes first: a
-// path that leads into it is walked from it.
+// The working folder, the server's own folders where their links lead now
+// and, when asked, the folders of the data variable, each with its links
+// resolved (empty when it can't be). The working folder comes first: a path
+// that leads into it is walked from it. A path is judged and its folder
+// opened against one such list, so both see the same targets.
 static std::vector<std::string> allowedFolders(bool dataFolders) {
     std::vector<std::string> folders{realFolder(".")};
-    for (const ServerFolder& folder : fixedServerFolders(folders[0]))
-        folders.push_back(folder.resolved);
+    for (const std::string& name : serverFolderNames(folders[0]))
+        folders.push_back(realFolder(name));
     const char* list = dataFolders ? std::getenv(SRV_DATA_FOLDERS_VARIABLE) : NULL;
     for (const char* at = list; at != NULL && *at != '\0';) {
         const char* colon = std::strchr(at, ':');
@@ -210,9 +222,8 @@ static void closeKeepingError(int fd) {
 }
 
 // Opens the allowed folder: the working folder is the current one; any other
-// is opened by the path its links resolve to (the operator's links, followed
-// once, where the path was judged or at the start), following no link in its
-// own place.
+// is opened by the path its links resolved to where the path was judged (the
+// operator's links), following no link in its own place.
 static int openAllowedFolder(const std::vector<std::string>& folders, size_t index) {
     const char* name = index == 0 ? "." : folders[index].c_str();
     return open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -289,37 +300,27 @@ SRVStatus_t SRV_OpenClientFolder(const c_LogModule_t* module, const char* what, 
 
 SRVStatus_t SRV_OpenServerFolder(const c_LogModule_t* module, const char* what, const char* path, int* folder) {
     *folder = -1;
+    struct stat info;
+    if (stat(path, &info) != 0)
+        return SRV_ERR_FILE_OPEN; // missing, or a link to nothing
     std::vector<std::string> folders;
     std::vector<std::string> names;
     size_t index = 0;
-    bool moved = false;
-    struct stat info;
-    if (lstat(path, &info) != 0)
-        return SRV_ERR_FILE_OPEN;
     try {
+        // The folder's own name followed: a server folder leads to one of
+        // the allowed folders as they resolve now.
         folders = allowedFolders(false);
-        // Where the folder led at the start; a folder the start did not fix
-        // is taken where it stands, its own name not followed.
-        std::string expected = pathDestination(folders[0], path);
-        for (const ServerFolder& fixed : fixedServerFolders(folders[0]))
-            if (fixed.name == path)
-                expected = fixed.resolved;
-        moved = pathDestination(folders[0], path, true) != expected;
         std::string below;
-        if (!moved && !findAllowedFolder(folders, expected, &index, &below))
+        if (!findAllowedFolder(folders, pathDestination(folders[0], path, true), &index, &below))
             return refuseOutside(module, what, path);
         names = namesOf(below);
     } catch (...) {
         return refuseOutside(module, what, path);
     }
-    bool link = moved;
-    if (!moved)
-        *folder = walkDown(folders, index, names, names.size(), false, &link);
-    if (link) {
-        c_lprintf(module, C_LOG_ERROR, __LINE__,
-                  "%s '%s' leads elsewhere than at the start (a link put in its place): refused.", what, path);
-        return SRV_ERR_INVALID_FILE_NAME;
-    }
+    bool link = false;
+    *folder = walkDown(folders, index, names, names.size(), false, &link);
+    if (link)
+        return refuseOutside(module, what, path);
     return *folder >= 0 ? SRV_SUCCESS : SRV_ERR_FILE_OPEN;
 }
 

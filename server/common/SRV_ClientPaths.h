@@ -8,15 +8,17 @@
  * holds the file is reached from the allowed folder it lies in, one folder at
  * a time, following no symbolic link, and the file is opened in that folder
  * without following one either. A folder swapped for a link between the two
- * is refused, whatever the link points at.
+ * is refused, whatever the link points at, but for the server's own folders.
  *
- * The server's own folders ("Run" and the board's data folder) are fixed at
- * the start (SRV_FixServerFolders): where the operator linked one elsewhere
- * before the start, where it led then is one more allowed folder. A link
- * put in their place or below them while the server runs is refused like
- * any other. A file with other hard links is
- * never emptied or written in place: it is re-created in its folder, and the
- * other names keep what they held.
+ * The server's own folders ("Run" and each board's data folder, names in the
+ * working folder; SRV_AddServerFolder) are resolved each time a path is
+ * judged: where the operator linked one elsewhere, before the start or while
+ * the server runs, where it leads then is one more allowed folder, and the
+ * walk starts there. Only the link in their own place is followed: one below
+ * them, or in a file's place, is refused like any other.
+ *
+ * A file with other hard links is never emptied or written in place: it is
+ * re-created in its folder, and the other names keep what they held.
  *
  * SQLite opens its files by name. A database is given the name of its file
  * inside the opened folder ("/proc/self/fd/<folder>/<name>"), and the opens
@@ -40,16 +42,18 @@ extern "C" {
  * folder where a client may name list-mode and spectrum files. */
 #define SRV_DATA_FOLDERS_VARIABLE "ZARN_DATA_DIRS"
 
-/* Fixes the server's own folders, given relative to the working folder (the
- * current folder), where their links lead now: 0, or -1 after a line in the
- * log when one can't be resolved. Called once at the start, after the
- * folders were made. */
-SRVStatus_t SRV_FixServerFolders(const char* runFolder, const char* dataFolder);
+/* Names a folder of the working folder (the current folder) as one of the
+ * server's own ("Run", a board's data folder): from now on a link in its
+ * place is followed wherever it leads when a path is judged. A name that is
+ * not one folder name (a '/' in it, "." or "..") is not taken: such a folder
+ * is judged as any path in the working folder. 0, or -1 after a line in the
+ * log when the working folder can't be resolved or the name can't be kept. */
+SRVStatus_t SRV_AddServerFolder(const char* name);
 
 /* Checks a path a client named for a file of the server (list-mode file,
  * spectrum file, configuration database). A relative path is taken in the
  * working folder (the current folder); the path must lead into the working
- * folder or one of the server's own folders as fixed at the start, or, with
+ * folder or one of the server's own folders where they lead now, or, with
  * dataFolders, into one of the folders of
  * SRV_DATA_FOLDERS_VARIABLE, once its existing folders are resolved with
  * their links. An empty path names nothing and passes. 0, or -30 after
@@ -81,13 +85,12 @@ SRVStatus_t SRV_OpenClientFolder(const c_LogModule_t* module, const char* what, 
                                  bool makeFolders, SRVClientFile_t* file);
 void SRV_CloseClientFolder(SRVClientFile_t* file);
 
-/* Opens one of the server's own folders (path as given to
- * SRV_FixServerFolders) where it led at the start, by a walk that follows no
- * link: 0 with its descriptor in *folder; -30 after "<what> '<path>' leads
- * elsewhere than at the start (a link put in its place): refused." in the
- * module's log when it leads elsewhere now (a folder the start did not fix:
- * when it is a link);
- * -36 with errno set and nothing logged when it can't be opened. */
+/* Opens one of the server's own folders (its name as given to
+ * SRV_AddServerFolder) where it leads now, a link in its place followed and
+ * none below it: 0 with its descriptor in *folder; -30 after the log line of
+ * SRV_CheckClientPath when it leads outside the server's folders (a folder
+ * that is not the server's, linked elsewhere); -36 with errno set and
+ * nothing logged when it can't be opened (missing, or a link to nothing). */
 SRVStatus_t SRV_OpenServerFolder(const c_LogModule_t* module, const char* what, const char* path, int* folder);
 
 /* Opens the file in its folder for reading (flags O_RDONLY): the descriptor,

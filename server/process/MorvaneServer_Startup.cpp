@@ -91,7 +91,9 @@ static SRVStatus_t prepareBoardFolder(SRVStartup_t* startup) {
     if (status == SRV_SUCCESS)
         status = makeFolder(dataPath);
     if (status == SRV_SUCCESS)
-        status = SRV_FixServerFolders("Run", dataPath);
+        status = SRV_AddServerFolder("Run");
+    if (status == SRV_SUCCESS)
+        status = SRV_AddServerFolder(dataPath);
     if (status == SRV_SUCCESS &&
         !joinPath(startup->databasePath, sizeof startup->databasePath, dataPath, "boardconfig.info"))
         status = SRV_ERR_GENERIC;

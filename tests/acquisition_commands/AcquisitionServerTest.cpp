@@ -302,9 +302,11 @@ TEST_F(AcquisitionServer, RunFileThatNamesNoRecordingIsRefused) {
     EXPECT_EQ(status(STOP, acquisitionRequest()), SUCCESS);
 }
 
-// A run file may name a recording only inside the working folder, reached
-// without a link; command 24 lists the folder "Run" only, never where a link
-// in its place leads. Each refusal leaves the live board as it was.
+// A run file may name a recording only inside the working folder or "Run",
+// reached without a link below them; command 24 lists the files of "Run"
+// only. Each refusal leaves the live board as it was. "Run" itself replaced
+// by a link while the server runs is the operator's move: listings and
+// loads follow it there.
 TEST_F(AcquisitionServer, ReplaysAndListingsStayInsideTheWorkingFolder) {
     ASSERT_EQ(status(SET_RUN_FILE, runFileName("real.zrn")), SUCCESS);
     ASSERT_EQ(status(START, acquisitionRequest()), SUCCESS) << boardLog();
@@ -358,15 +360,19 @@ TEST_F(AcquisitionServer, ReplaysAndListingsStayInsideTheWorkingFolder) {
     EXPECT_EQ(listed.count("alias.zrn"), 0u);
     EXPECT_EQ(listed.count("real.zrn"), 1u);
 
-    // "Run" itself a link to an outside folder: neither listed nor loaded.
-    std::ofstream(outside.path() / "secret.zrn") << boardName << " rec.dat\n";
+    // "Run" itself a link to the other folder: its run file is listed, and
+    // loads the recording there, as "Run/" names it.
+    std::ofstream(outside.path() / "moved.zrn") << boardName << " Run/rec.dat\n";
     fs::rename(work() / "Run", work() / "Run.kept");
     fs::create_directory_symlink(outside.path(), work() / "Run");
     reply = client_->request(LIST_RUN_FILES);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status(), INVALID_FILE_NAME);
-    EXPECT_EQ(reply->payload.size(), 2u);
-    EXPECT_EQ(status(LOAD_RUN_FILE, fixedText("secret.zrn", 200)), INVALID_FILE_NAME);
+    ASSERT_EQ(reply->status(), SUCCESS);
+    ASSERT_EQ(getU32(reply->payload, 2), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply->payload[6])), "moved.zrn");
+    ASSERT_EQ(status(LOAD_RUN_FILE, fixedText("moved.zrn", 200)), SUCCESS);
+    EXPECT_NE(server_->log("SRVAcquisitionControlLog.txt").find("Replaying raw-data file Run/rec.dat."),
+              std::string::npos);
     fs::remove(work() / "Run");
     fs::rename(work() / "Run.kept", work() / "Run");
 

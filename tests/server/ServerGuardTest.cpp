@@ -221,7 +221,8 @@ TEST_F(ClientPaths, ListFilesFollowNoLinkAndEmptyOnlyRegularFiles) {
 // How a file that a client named is turned against the server after the
 // server accepted the name: a folder of its path replaced by a link to a
 // folder outside, the name made a hard link to a file outside, or a
-// symbolic link to it.
+// symbolic link to it. A link in the place of one of the server's own
+// folders ("Run") is the operator's: the server follows it.
 enum class Trap { SwappedFolder, HardLink, LastLink };
 
 // A kind of file a client names: where it lies, how it is named and opened,
@@ -240,6 +241,7 @@ struct NamedFile {
     const char* serverContent; // a database's table, the start of a text; NULL: only read
     int16_t swapped, hardLink, lastLink;
     bool replacesLink; // a link in the file's place gives way to the file
+    bool serverFolder; // its folder is the server's own: a link in its place is followed
 };
 
 Bytes stopRequest(const std::string&) { return startRequest(); }
@@ -249,20 +251,21 @@ Bytes loadRunRequest(const std::string& name) { return textField(name, 200); }
 
 const NamedFile NAMED_FILES[] = {
     {"ListFile", "List file", "SRV_ListLog.txt", "lists", "ch0.txt", false, SET_LIST, listFileRequest, START,
-     stopRequest, "\n", INVALID_FILE_NAME, SUCCESS, FILE_OPEN, false}, // no field selected: an empty header line
+     stopRequest, "\n", INVALID_FILE_NAME, SUCCESS, FILE_OPEN, false, false}, // no field selected: an empty header line
     // Saved as the server ends, which answers the quit first.
     {"SpectrumFile", "Spectrum file", "SRV_SpectraLog.txt", "spectra", "ch0.spe", true, SET_SPECTRUM,
-     spectrumFileRequest, QUIT, quitRequest, "EnergySpectrum", SUCCESS, SUCCESS, SUCCESS, false},
+     spectrumFileRequest, QUIT, quitRequest, "EnergySpectrum", SUCCESS, SUCCESS, SUCCESS, false, false},
     {"ConfigurationDatabase", "Database file", "SRV_ConfigurationManagementLog.txt", "configs", "board.info", true,
      DATABASE_PATH, databasePathRequest, SAVE_CONFIGURATION, saveRequest, "Saves", INVALID_FILE_NAME, SUCCESS,
-     FILE_OPEN, false},
-    // Written anew at the start, an earlier file of its name deleted first.
+     FILE_OPEN, false, false},
+    // Written anew at the start, an earlier file of its name deleted first;
+    // "Run" linked elsewhere, it is written there.
     {"RunFileWritten", "Run file", "SRVAcquisitionControlLog.txt", "Run", "trap.zrn", false, SET_RUN_FILE, runFileName,
-     START, stopRequest, "OR5780_1101 Run/", INVALID_FILE_NAME, SUCCESS, SUCCESS, true},
-    // Only read: through a hard link it is read as it is, and names no
-    // recording that opens.
+     START, stopRequest, "OR5780_1101 Run/", SUCCESS, SUCCESS, SUCCESS, true, true},
+    // Only read: through a hard link, or where "Run" leads, it is read as it
+    // is, and names no recording that opens.
     {"RunFileLoaded", "Run file", "SRVAcquisitionControlLog.txt", "Run", "trap.zrn", false, 0, nullptr, LOAD_RUN_FILE,
-     loadRunRequest, nullptr, INVALID_FILE_NAME, OPEN_DIGITIZER, RUN_FILE_UNREADABLE, false},
+     loadRunRequest, nullptr, OPEN_DIGITIZER, OPEN_DIGITIZER, RUN_FILE_UNREADABLE, false, true},
 };
 
 // The tables of an SQLite file, by name, in order.
@@ -298,13 +301,15 @@ class ChangedAfterNaming : public ClientPaths, public ::testing::WithParamInterf
 // The server checks a path where it opens the file, from its folder down,
 // following no link: whatever was changed since the name was accepted, the
 // file outside keeps every byte, and the name inside is refused or given a
-// file of its own.
+// file of its own. Only "Run" replaced by a link is followed: a run file is
+// then written, or read, where the link leads.
 TEST_P(ChangedAfterNaming, TheFileOutsideIsLeftAsItWas) {
     const auto& [file, trap] = GetParam();
     int16_t expected = trap == Trap::SwappedFolder ? file.swapped
                        : trap == Trap::HardLink    ? file.hardLink
                                                    : file.lastLink;
     const bool database = file.database;
+    const bool followed = trap == Trap::SwappedFolder && file.serverFolder;
     const std::string path = std::string(file.folder) + "/" + file.name;
     const fs::path inside = work() / file.folder;
     const fs::path victim = outside_ / file.name;
@@ -336,12 +341,18 @@ TEST_P(ChangedAfterNaming, TheFileOutsideIsLeftAsItWas) {
         EXPECT_EQ(statusOf(*client_, STOP, startRequest()), SUCCESS);
     }
 
-    EXPECT_TRUE(readFile(victim) == before) << "the file outside was changed";
+    if (followed && file.serverContent != nullptr) {
+        EXPECT_EQ(readFile(victim).rfind(file.serverContent, 0), 0u) << "not written where the link leads";
+    } else {
+        EXPECT_TRUE(readFile(victim) == before) << "the file outside was changed";
+    }
     std::string log = server_->log(file.log);
     if (trap == Trap::SwappedFolder) {
-        EXPECT_NE(log.find(std::string(file.what) + " '" + path + "' leads outside the server's folders: refused."),
-                  std::string::npos)
-            << log;
+        if (!followed) {
+            EXPECT_NE(log.find(std::string(file.what) + " '" + path + "' leads outside the server's folders: refused."),
+                      std::string::npos)
+                << log;
+        }
         fs::remove(inside);
         fs::rename(work() / (std::string(file.folder) + ".aside"), inside);
     }
