@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "../support/SimProfiles.h"
 #include "ServerTestSupport.h"
 
 using namespace srvtest;
@@ -96,7 +97,8 @@ TEST(ServerLogs, AClientFloodingCommandsLeavesAtMostKeepPlusOneFiles) {
     const size_t KEEP = 2;
     const size_t COMMANDS = 80000; // more than 5 MiB of lines
     uint16_t port = freePort();
-    ServerProcess server({"-p", std::to_string(port)}, {{"ZARN_LOG_MAX_MB", "1"}, {"ZARN_LOG_KEEP", std::to_string(KEEP)}});
+    ServerProcess server({"-p", std::to_string(port)},
+                         {{"ZARN_LOG_MAX_MB", "1"}, {"ZARN_LOG_KEEP", std::to_string(KEEP)}});
     ASSERT_TRUE(server.waitReady()) << server.output();
     auto start = Clock::now();
     EXPECT_EQ(flood(port, COMMANDS), COMMANDS);
@@ -107,8 +109,8 @@ TEST(ServerLogs, AClientFloodingCommandsLeavesAtMostKeepPlusOneFiles) {
     uintmax_t kept = 0;
     for (const fs::path& file : files)
         kept += fs::file_size(file);
-    std::printf("%zu commands in %.2f s: %zu files of MorvaneServerLog.txt, %ju bytes kept.\n", COMMANDS,
-                took.count(), files.size(), kept);
+    std::printf("%zu commands in %.2f s: %zu files of MorvaneServerLog.txt, %ju bytes kept.\n", COMMANDS, took.count(),
+                files.size(), kept);
     EXPECT_EQ(files.size(), KEEP + 1);
     expectLogsWithinLimits(server.logDir(), KEEP);
     std::vector<std::string> newest = linesOf(server.log());
@@ -127,11 +129,17 @@ TEST(ServerLogs, TwoServersSharingAWorkingFolderRollTheirLogsOverTogether) {
                                                       {"ZARN_LOG_DIR", ""},
                                                       {"ZARN_LOG_MAX_MB", "1"},
                                                       {"ZARN_LOG_KEEP", std::to_string(KEEP)}};
+    std::vector<std::vector<std::string>> boards; // the first two the server can open
+    for (const testsup::SimProfile& profile : testsup::shippedProfiles().boards)
+        if (boards.size() < 2 && !testsup::serverOptions(profile).empty())
+            boards.push_back(testsup::serverOptions(profile));
+    ASSERT_EQ(boards.size(), 2u) << testsup::shippedProfiles().error;
     uint16_t ports[2] = {freePort(), freePort()};
     std::unique_ptr<ServerProcess> servers[2];
-    for (int i = 0; i < 2; i++)
-        servers[i] = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"-p", std::to_string(ports[i]), "-n", std::to_string(i)}, environment);
+    for (int i = 0; i < 2; i++) {
+        boards[i].insert(boards[i].end(), {"-p", std::to_string(ports[i])});
+        servers[i] = std::make_unique<ServerProcess>(boards[i], environment);
+    }
     for (auto& server : servers)
         ASSERT_TRUE(waitFor([&] { return contains(server->standardOutput(), "listens on TCP port"); }, 120000ms) &&
                     !server->waitExit(0ms))

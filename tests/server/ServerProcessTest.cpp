@@ -203,7 +203,8 @@ TEST(ServerTerminal, WrongLogRollOverSettingsStopTheStart) {
         EXPECT_EQ(server.waitExit(EXIT_WAIT), exitCodeOf(UNSUPPORTED));
         std::vector<std::string> lines = linesOf(server.standardError());
         ASSERT_EQ(lines.size(), 1u) << server.output();
-        EXPECT_EQ(lines[0].rfind("MorvaneServer did not start: " + variable + " takes a whole number from 1 to ", 0), 0u)
+        EXPECT_EQ(lines[0].rfind("MorvaneServer did not start: " + variable + " takes a whole number from 1 to ", 0),
+                  0u)
             << lines[0];
         EXPECT_TRUE(contains(lines[0], "not '" + value + "' (status -33). Details: ")) << lines[0];
         std::string log = server.log();

@@ -345,7 +345,7 @@ TEST_F(LogTest, FilesRollOverAtTheirSizeKeepingTheNewestLines) {
     std::vector<std::string> newest = lines("RollLog.txt");
     ASSERT_FALSE(newest.empty());
     EXPECT_LE(newest.back().size() + 1, 64u * 1024u);
-    EXPECT_NE(newest.back().find("hhh [" ), std::string::npos);
+    EXPECT_NE(newest.back().find("hhh ["), std::string::npos);
     EXPECT_EQ(newest.back().substr(newest.back().size() - 16), " more bytes cut]") << newest.back().size();
     EXPECT_LE(std::filesystem::file_size(folder + "/RollLog.txt"), MIB);
 }
@@ -420,7 +420,8 @@ TEST_F(LogTest, ProcessesSharingALogRollItOverTogether) {
 // them logs with the defaults.
 TEST_F(LogTest, RollOverSettingsAreWholeNumbersFromOne) {
     for (const char* variable : {"ZARN_LOG_MAX_MB", "ZARN_LOG_KEEP"}) {
-        for (const char* wrong : {"0", "-1", "1.5", "abc", " 8", "8 ", "+4", "0x10", "1e3", "16MB", "99999999999999999999999"}) {
+        for (const char* wrong :
+             {"0", "-1", "1.5", "abc", " 8", "8 ", "+4", "0x10", "1e3", "16MB", "99999999999999999999999"}) {
             SCOPED_TRACE(std::string(variable) + "=" + wrong);
             setenv(variable, wrong, 1);
             char fault[200] = "";
