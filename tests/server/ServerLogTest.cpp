@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "../support/SimProfiles.h"
-#include "ServerTestSupport.h"
+#include "ClientChecks.h"
 
 using namespace srvtest;
 using namespace srvtest::command;
@@ -19,7 +19,6 @@ namespace {
 
 const int16_t SUCCESS = 0;
 constexpr uintmax_t MIB = 1024 * 1024;
-const std::chrono::milliseconds EXIT_WAIT = 60000ms;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -51,14 +50,6 @@ size_t flood(uint16_t port, size_t count) {
         sent += now;
     }
     return answered;
-}
-
-void quit(ServerProcess& server, uint16_t port) {
-    Client client(port);
-    auto reply = client.request(QUIT, masks(0, 0));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status(), SUCCESS);
-    EXPECT_EQ(server.waitExit(EXIT_WAIT), 0) << server.output();
 }
 
 // The files of each log in a folder, by the log's name ("X.txt" for "X.txt",
@@ -103,7 +94,7 @@ TEST(ServerLogs, AClientFloodingCommandsLeavesAtMostKeepPlusOneFiles) {
     auto start = Clock::now();
     EXPECT_EQ(flood(port, COMMANDS), COMMANDS);
     std::chrono::duration<double> took = Clock::now() - start;
-    quit(server, port);
+    quitAndExpectCleanExit(server, port);
 
     std::vector<fs::path> files = logsIn(server.logDir())["MorvaneServerLog.txt"];
     uintmax_t kept = 0;
@@ -154,7 +145,7 @@ TEST(ServerLogs, TwoServersSharingAWorkingFolderRollTheirLogsOverTogether) {
     EXPECT_EQ(answered[0], COMMANDS);
     EXPECT_EQ(answered[1], COMMANDS);
     for (int i = 0; i < 2; i++)
-        quit(*servers[i], ports[i]);
+        quitAndExpectCleanExit(*servers[i], ports[i]);
 
     std::vector<fs::path> files = logsIn(shared.path())["MorvaneServerLog.txt"];
     EXPECT_GE(files.size(), 5u); // it was rolled over

@@ -93,8 +93,6 @@ TEST(ServerStartUp, FailureAfterTheNotificationConnectionIsAnnounced) {
 
 // ------------------------------------------------------------ the terminal
 
-void quitAndExpectCleanExit(ServerProcess& server, uint16_t port);
-
 // A command line the server can't take ends with its usage text and -33.
 TEST(ServerTerminal, CommandLineFaultsPrintTheUsage) {
     struct Case {
@@ -270,17 +268,6 @@ TEST(ServerOptions, NumbersInEveryBaseUpToTheirFieldAreTaken) {
 }
 
 // ---------------------------------------------------------- a running server
-
-// Quits the server and checks that it ends cleanly.
-void quitAndExpectCleanExit(ServerProcess& server, uint16_t port) {
-    Client client(port);
-    ASSERT_TRUE(client.connected());
-    auto reply = client.request(QUIT, masks(0, 0));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->size, 10u);
-    EXPECT_EQ(reply->status(), SUCCESS);
-    EXPECT_EQ(server.waitExit(EXIT_WAIT), 0);
-}
 
 // The default port is one for the whole machine: a server of a test run
 // beside this one, or any other program, may hold it. The test waits a while
