@@ -1,9 +1,21 @@
 // Per-module log files. Each module's record names its log file; the file is
-// opened once (in $ZARN_LOG_DIR, else the current folder), kept open in a
-// small table and flushed after every line, so that logging stays cheap on
-// hot paths and nothing is lost when the process dies.
+// opened once (in $ZARN_LOG_DIR, else the current folder) and kept open in a
+// small table, and every line is one write(2) of the whole line to it, so
+// that logging stays cheap on hot paths and nothing is lost when the process
+// dies.
 //
 // Line layout: "YYYY-MM-DD hh:mm:ss.mmm LEVEL source:line message".
+//
+// No log file grows past its size (ZARN_LOG_MAX_MB): a full file is rolled
+// over, "<file>.1" ... "<file>.<ZARN_LOG_KEEP>" taking the older lines, and
+// the file without a number always holds the newest. Two processes may share
+// a log folder (two servers in one working folder): every line is written
+// under an advisory lock (flock) on the file, whose size is read under it,
+// so no line of one process makes the other's pass the size. A file counts
+// as full once it lacks room for the longest line (LINE_MAX_BYTES; a longer
+// message is cut), and only then is it rolled over: so a file that another
+// process has rolled away looks full to a process still holding it, which
+// then finds the newer file by its name instead of rolling again.
 //
 // An error or warning that repeats (a read failing on every cycle) would fill
 // the disk: within a window of REPEAT_WINDOW_MS one call site (same file,
@@ -18,12 +30,17 @@
 // runs at exit.
 #include "ZarnUtility.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -42,11 +59,78 @@ const uint64_t REPEAT_SWEEP_MS = 100;
 
 pthread_mutex_t logMutex = PTHREAD_MUTEX_INITIALIZER;
 
+// A setting of the roll-over, read from the environment when a file is
+// opened: an unset or empty variable takes the default.
+struct RollSetting {
+    const char* variable;
+    uint64_t byDefault;
+    uint64_t largest;
+    const char* unit;
+};
+const RollSetting MAX_MB = {"ZARN_LOG_MAX_MB", 16, 1048576, "megabytes a log file holds"};
+const RollSetting KEEP = {"ZARN_LOG_KEEP", 4, 1000000, "rolled files kept of each log"};
+
+// The longest line written; a file is full once it lacks room for it.
+const size_t LINE_MAX_BYTES = 64 * 1024;
+
+// The value of a setting: false, and the value left as it is, when it is not
+// a whole number from 1 to its largest (a sign, blanks, a fraction or a unit
+// included).
+bool readSetting(const RollSetting& setting, uint64_t* value) {
+    const char* text = getenv(setting.variable);
+    if (text == NULL || *text == '\0') {
+        *value = setting.byDefault;
+        return true;
+    }
+    uint64_t number = 0;
+    for (const char* digit = text; *digit != '\0'; digit++) {
+        if (*digit < '0' || *digit > '9')
+            return false;
+        number = number * 10 + static_cast<uint64_t>(*digit - '0');
+        if (number > setting.largest)
+            return false;
+    }
+    if (number == 0)
+        return false;
+    *value = number;
+    return true;
+}
+
+// A setting's value, its default where the value is wrong: the process that
+// starts from it (the server) has refused it already, others log anyway.
+uint64_t settingOrDefault(const RollSetting& setting) {
+    uint64_t value = setting.byDefault;
+    readSetting(setting, &value);
+    return value;
+}
+
+// One open log file. The path is absolute, as the renames of a roll-over
+// need it whatever the current folder has become since the file was opened.
+struct LogFile {
+    std::string path;
+    int fd;
+    uint64_t maxBytes;
+    uint64_t keep;
+};
+
 // Deliberately never destroyed: threads may still log while the process
 // runs its exit handlers.
-std::map<std::string, FILE*>& openFiles() {
-    static auto* files = new std::map<std::string, FILE*>();
+std::map<std::string, LogFile>& openFiles() {
+    static auto* files = new std::map<std::string, LogFile>();
     return *files;
+}
+
+// A child of fork shares its parent's open files, and so their locks: it
+// opens its own.
+void lockLogsForFork() { pthread_mutex_lock(&logMutex); }
+void unlockLogsAfterFork() { pthread_mutex_unlock(&logMutex); }
+void reopenLogsInChild() {
+    for (auto& [key, file] : openFiles()) {
+        if (file.fd >= 0)
+            close(file.fd);
+        file.fd = -1;
+    }
+    pthread_mutex_unlock(&logMutex);
 }
 
 uint32_t threshold() {
@@ -80,24 +164,117 @@ std::string logPath(const char* logFile) {
     return path + logFile;
 }
 
-// Called with logMutex held.
-FILE* fileFor(const std::string& path) {
+// Called with logMutex held: the file at its path opened for appending, or
+// false. The log folder may not exist yet: it is created once and the open
+// tried again.
+bool openLogFile(LogFile& file) {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    file.fd = open(file.path.c_str(), flags, 0666);
+    if (file.fd < 0) {
+        const char* folder = getenv("ZARN_LOG_DIR");
+        if (folder == NULL || *folder == '\0' || c_mkdirp(folder) != 0)
+            return false;
+        file.fd = open(file.path.c_str(), flags, 0666);
+    }
+    return file.fd >= 0;
+}
+
+// Called with logMutex held: the open file of a log path, or NULL.
+LogFile* fileFor(const std::string& path) {
     auto& files = openFiles();
     auto found = files.find(path);
     if (found != files.end())
-        return found->second;
-    FILE* file = fopen(path.c_str(), "a");
-    if (file == NULL) {
-        // The log folder may not exist yet: create it once and try again.
-        const char* folder = getenv("ZARN_LOG_DIR");
-        if (folder == NULL || *folder == '\0' || c_mkdirp(folder) != 0)
-            return NULL;
-        file = fopen(path.c_str(), "a");
-        if (file == NULL)
-            return NULL;
+        return found->second.fd >= 0 || openLogFile(found->second) ? &found->second : NULL;
+    LogFile file{path, -1, settingOrDefault(MAX_MB) << 20, settingOrDefault(KEEP)};
+    if (path[0] != '/') {
+        char current[4096];
+        if (getcwd(current, sizeof current) != NULL)
+            file.path = std::string(current) + '/' + path;
     }
-    files.emplace(path, file);
-    return file;
+    if (!openLogFile(file))
+        return NULL;
+    static bool forkHandled = pthread_atfork(lockLogsForFork, unlockLogsAfterFork, reopenLogsInChild) == 0;
+    (void)forkHandled;
+    return &files.emplace(path, file).first->second;
+}
+
+// The advisory lock on a file, shared with every process that logs to it;
+// false when the file system has none (the line is written all the same).
+bool lockFile(int fd) {
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+// Whether the file is still the one at its path, not rolled away by another
+// process (or removed).
+bool isCurrent(const LogFile& file) {
+    struct stat held;
+    struct stat named;
+    return fstat(file.fd, &held) == 0 && stat(file.path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// Called with the file's lock held, the file being the one at its path: the
+// rolled files move one number up (the one numbered keep is replaced), and
+// the file becomes "<path>.1". Only the numbers that follow one another from
+// 1 move, so a roll-over costs what is there, not what may be kept.
+bool rollOver(const LogFile& file) {
+    auto numbered = [&](uint64_t number) { return file.path + '.' + std::to_string(number); };
+    uint64_t last = 0;
+    struct stat status;
+    while (last + 1 < file.keep && stat(numbered(last + 1).c_str(), &status) == 0)
+        last++;
+    for (uint64_t number = last; number >= 1; number--) {
+        if (rename(numbered(number).c_str(), numbered(number + 1).c_str()) != 0)
+            return false;
+    }
+    return rename(file.path.c_str(), numbered(1).c_str()) == 0;
+}
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Called with logMutex held: appends a whole line (at most LINE_MAX_BYTES)
+// to the log, rolling a full file over first; 0 or -1. When a file can't
+// be rolled over (its folder refuses the renames), the line goes to the full
+// file rather than being lost.
+int appendLine(const std::string& path, const std::string& text) {
+    LogFile* file = fileFor(path);
+    for (int round = 0; file != NULL; round++) {
+        bool locked = lockFile(file->fd);
+        off_t size = lseek(file->fd, 0, SEEK_END);
+        bool full = size >= 0 && static_cast<uint64_t>(size) + LINE_MAX_BYTES > file->maxBytes;
+        // A file that looked full to another process was rolled by it: the
+        // newer one is opened instead. A handful of rounds covers processes
+        // rolling meanwhile; past them the line is written where it can be.
+        // Without a lock (a file system that has none) the file is rolled
+        // all the same: growing without end is the worse.
+        if (full && round < 8 && (!isCurrent(*file) || rollOver(*file))) {
+            close(file->fd); // releases the lock
+            file->fd = -1;
+            if (!openLogFile(*file))
+                return -1;
+            continue;
+        }
+        bool written = writeAll(file->fd, text.data(), text.size());
+        if (locked)
+            flock(file->fd, LOCK_UN);
+        return written ? 0 : -1;
+    }
+    return -1;
 }
 
 void formatTime(char* text, size_t size) {
@@ -126,16 +303,28 @@ std::string formatMessage(const char* format, va_list args) {
     return text;
 }
 
-// Called with logMutex held. The line as written to its file; 0 or -1.
+// Called with logMutex held. The line as written to its file; 0 or -1. A
+// message too long for one line is cut, and says how much is missing.
 int writeLine(const std::string& path, const char* when, uint32_t level, const char* source, uint32_t line,
               const std::string& message) {
-    FILE* file = fileFor(path);
-    if (file == NULL)
+    char head[160];
+    int headLength = snprintf(head, sizeof head, "%s %s %.64s:%u ", when, levelName(level), source, line);
+    if (headLength < 0)
         return -1;
-    int written = fprintf(file, "%s %s %s:%u %s\n", when, levelName(level), source, line, message.c_str());
-    if (fflush(file) != 0)
-        written = -1;
-    return written < 0 ? -1 : 0;
+    std::string text(head, static_cast<size_t>(headLength));
+    size_t room = LINE_MAX_BYTES - text.size() - 1;
+    if (message.size() <= room) {
+        text += message;
+    } else {
+        char cut[64];
+        int cutLength = snprintf(cut, sizeof cut, " [%zu more bytes cut]", message.size());
+        room -= static_cast<size_t>(cutLength);
+        snprintf(cut, sizeof cut, " [%zu more bytes cut]", message.size() - room);
+        text.append(message, 0, room);
+        text += cut;
+    }
+    text += '\n';
+    return appendLine(path, text);
 }
 
 // One call site whose lines are being limited, and what its window has let
@@ -249,6 +438,19 @@ extern "C" void c_lsweeprepeats(void) {
         sweepRepeatWindows(c_get_time());
     } catch (...) {}
     pthread_mutex_unlock(&logMutex);
+}
+
+extern "C" int c_lcheckrollover(char* fault, size_t size) {
+    for (const RollSetting* setting : {&MAX_MB, &KEEP}) {
+        uint64_t value = 0;
+        if (readSetting(*setting, &value))
+            continue;
+        if (fault != NULL && size > 0)
+            snprintf(fault, size, "%s takes a whole number from 1 to %llu (%s), not '%s'", setting->variable,
+                     static_cast<unsigned long long>(setting->largest), setting->unit, getenv(setting->variable));
+        return -1;
+    }
+    return 0;
 }
 
 extern "C" int c_lvprintf(const c_LogModule_t* module, uint32_t level, uint32_t line, const char* format,

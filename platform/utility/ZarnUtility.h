@@ -58,13 +58,24 @@ enum { C_LOG_ERROR = 1, C_LOG_WARNING = 2, C_LOG_INFO = 4, C_LOG_DETAIL = 8 };
  * line, then the formatted message. Messages above the threshold
  * (environment variable ZARN_LOG_LEVEL: 1, 2, 4 or 8; default 4) are dropped.
  * The files go to the folder named by ZARN_LOG_DIR (created when missing),
- * else the current folder.
+ * else the current folder. A file is rolled over before it would pass
+ * ZARN_LOG_MAX_MB megabytes (default 16): "<file>.1" takes its lines, the
+ * older "<file>.N" move one number up and ZARN_LOG_KEEP of them (default 4)
+ * are kept; the file without a number holds the newest lines. Processes that
+ * share a log folder roll its files over together (an advisory lock on the
+ * file). A message longer than 64 KiB is cut.
  */
 void c_lprintf(const c_LogModule_t* module, uint32_t level, uint32_t line, const char* format, ...)
     ZARN_PRINTF_LIKE(4, 5);
 /* As c_lprintf with an argument list; 0 on success (a filtered-out message is
  * a success), non-zero when the message could not be written. */
 int c_lvprintf(const c_LogModule_t* module, uint32_t level, uint32_t line, const char* format, va_list args);
+/* Checks ZARN_LOG_MAX_MB and ZARN_LOG_KEEP: 0 when each is unset, empty (the
+ * default) or a whole number from 1 to its largest; otherwise -1 and, in
+ * fault, a line naming the first wrong variable, what it takes and its value.
+ * The log files use a wrong value's default; a program that starts from the
+ * settings refuses them with this. */
+int c_lcheckrollover(char* fault, size_t size);
 /* Errors and warnings that repeat are written 5 times in 10 s at most, and
  * 32 lines in 10 s at most from the same line of the same module, whatever
  * their texts; the repeats beyond are counted and the count, with the last text held back, written

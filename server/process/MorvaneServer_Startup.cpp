@@ -1,7 +1,7 @@
-// The start-up's steps: the global record and the options, SQLite and the
-// socket layer, the working folder, the board and its data folder, the
-// listening socket, the connection manager and the announcement to the -N
-// host.
+// The start-up's steps: the global record, the options and the log
+// settings, SQLite and the socket layer, the working folder, the board and
+// its data folder, the listening socket, the connection manager and the
+// announcement to the -N host.
 #include <cstdio>
 
 #include <libxml/xmlversion.h>
@@ -37,6 +37,15 @@ static void logVersions(void) {
     c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Compiled against ZarnMCA version: %s", SRV_LIBRARY_VERSION);
     c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Compiled against libxml2 version: %s (using %s)",
               LIBXML_VERSION_STRING, c_xml_parserversion());
+}
+
+// The log files' roll-over settings of the environment: a wrong one stops
+// the start as a wrong option does (the log files meanwhile use its default).
+static SRVStatus_t checkLogRollover(SRVStartup_t* startup) {
+    if (c_lcheckrollover(startup->failure, sizeof startup->failure) == 0)
+        return SRV_SUCCESS;
+    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Invalid log setting: %s.", startup->failure);
+    return SRV_ERR_UNSUPPORTED;
 }
 
 static SRVStatus_t makeFolder(const char* path) {
@@ -168,6 +177,8 @@ SRVStatus_t morvaneserver::startUp(int argc, char* argv[], SRVStartup_t* startup
     if (status != SRV_SUCCESS)
         return status;
     status = SRV_ParseOptions(argc, argv, startup);
+    if (status == SRV_SUCCESS)
+        status = checkLogRollover(startup);
     if (status != SRV_SUCCESS)
         return status;
     logVersions();

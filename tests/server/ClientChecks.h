@@ -1,5 +1,6 @@
 // Checks of the clients that the in-process command loop and the server
-// process share; isServed tells whether the server serves a client.
+// process share; isServed tells whether the server serves a client. The
+// quit of a server process, for the suites that start one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,5 +38,19 @@ inline void ExpectSecondClientReplacesTheFirst(uint16_t port, const std::functio
     EXPECT_TRUE(first.closedByPeer(3000ms));
     EXPECT_TRUE(isServed(second));
 }
+
+#ifdef MORVANE_SERVER_BINARY
+// Quits the server process and checks that it ends cleanly.
+inline void quitAndExpectCleanExit(ServerProcess& server, uint16_t port) {
+    using namespace std::chrono_literals;
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    auto reply = client.request(command::QUIT, masks(0, 0));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size, 10u);
+    EXPECT_EQ(reply->status(), 0);
+    EXPECT_EQ(server.waitExit(60000ms), 0) << server.output();
+}
+#endif
 
 } // namespace srvtest

@@ -93,8 +93,6 @@ TEST(ServerStartUp, FailureAfterTheNotificationConnectionIsAnnounced) {
 
 // ------------------------------------------------------------ the terminal
 
-void quitAndExpectCleanExit(ServerProcess& server, uint16_t port);
-
 // A command line the server can't take ends with its usage text and -33.
 TEST(ServerTerminal, CommandLineFaultsPrintTheUsage) {
     struct Case {
@@ -190,6 +188,34 @@ TEST(ServerTerminal, FailedStartsSayWhyOnStderr) {
     }
 }
 
+// A roll-over setting of the log files that is not a whole number from 1
+// stops the start as a wrong option does, before SQLite is set up: one line
+// on stderr naming the variable and its value, the status as exit code. An
+// empty one counts as unset.
+TEST(ServerTerminal, WrongLogRollOverSettingsStopTheStart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ZARN_LOG_MAX_MB", "0"}, {"ZARN_LOG_MAX_MB", "1.5"}, {"ZARN_LOG_KEEP", "-1"}, {"ZARN_LOG_KEEP", "abc"}};
+    for (const auto& [variable, value] : cases) {
+        SCOPED_TRACE(variable + "=" + value);
+        ServerProcess server({"-p", std::to_string(freePort())}, {{variable, value}});
+        EXPECT_EQ(server.waitExit(EXIT_WAIT), exitCodeOf(UNSUPPORTED));
+        std::vector<std::string> lines = linesOf(server.standardError());
+        ASSERT_EQ(lines.size(), 1u) << server.output();
+        EXPECT_EQ(lines[0].rfind("MorvaneServer did not start: " + variable + " takes a whole number from 1 to ", 0),
+                  0u)
+            << lines[0];
+        EXPECT_TRUE(contains(lines[0], "not '" + value + "' (status -33). Details: ")) << lines[0];
+        std::string log = server.log();
+        EXPECT_TRUE(contains(log, "ERROR MorvaneServer:") && contains(log, variable + " takes")) << log;
+        EXPECT_FALSE(contains(log, "Compiled against sqlite version"));
+        EXPECT_EQ(server.standardOutput(), "");
+    }
+    uint16_t port = freePort();
+    ServerProcess server({"-p", std::to_string(port)}, {{"ZARN_LOG_MAX_MB", ""}, {"ZARN_LOG_KEEP", ""}});
+    ASSERT_TRUE(server.waitReady()) << server.output();
+    quitAndExpectCleanExit(server, port);
+}
+
 TEST(ServerTerminal, ServingStartPrintsOneListeningLine) {
     uint16_t port = freePort();
     ServerProcess server({"-p", std::to_string(port)});
@@ -242,17 +268,6 @@ TEST(ServerOptions, NumbersInEveryBaseUpToTheirFieldAreTaken) {
 }
 
 // ---------------------------------------------------------- a running server
-
-// Quits the server and checks that it ends cleanly.
-void quitAndExpectCleanExit(ServerProcess& server, uint16_t port) {
-    Client client(port);
-    ASSERT_TRUE(client.connected());
-    auto reply = client.request(QUIT, masks(0, 0));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->size, 10u);
-    EXPECT_EQ(reply->status(), SUCCESS);
-    EXPECT_EQ(server.waitExit(EXIT_WAIT), 0);
-}
 
 // The default port is one for the whole machine: a server of a test run
 // beside this one, or any other program, may hold it. The test waits a while

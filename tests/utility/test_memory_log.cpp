@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -91,6 +94,8 @@ protected:
     void TearDown() override {
         unsetenv("ZARN_LOG_DIR");
         unsetenv("ZARN_LOG_LEVEL");
+        unsetenv("ZARN_LOG_MAX_MB");
+        unsetenv("ZARN_LOG_KEEP");
         system(("rm -rf " + folder).c_str());
     }
     std::vector<std::string> lines(const char* file) {
@@ -265,6 +270,182 @@ TEST_F(LogTest, RepeatsAreCountedOncePerWindow) {
     EXPECT_NE(written[6].find("WARNING Reader:7 No data."), std::string::npos) << written[6];
     c_lflushrepeats();
     EXPECT_EQ(lines("WindowLog.txt").size(), 7u); // nothing held back since
+}
+
+// ------------------------------------------------------------ roll-over
+
+constexpr uintmax_t MIB = 1024 * 1024;
+
+// The files of one log in the folder, oldest first: "<file>.N" ... "<file>.1",
+// then "<file>"; every other file whose name starts with the log's.
+struct LogSet {
+    std::vector<std::string> ordered;
+    std::vector<std::string> strays;
+};
+
+LogSet logSet(const std::string& folder, const std::string& file) {
+    std::map<int, std::string> numbered;
+    LogSet set;
+    bool current = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name == file)
+            current = true;
+        else if (name.rfind(file + ".", 0) == 0 && name.size() > file.size() + 1 &&
+                 name.find_first_not_of("0123456789", file.size() + 1) == std::string::npos)
+            numbered[-std::stoi(name.substr(file.size() + 1))] = name;
+        else if (name.rfind(file, 0) == 0)
+            set.strays.push_back(name);
+    }
+    for (auto& [negative, name] : numbered)
+        set.ordered.push_back(name);
+    if (current)
+        set.ordered.push_back(file);
+    return set;
+}
+
+// The number after "<tag> " in a line, or -1.
+long numberAfter(const std::string& line, const std::string& tag) {
+    size_t at = line.find(tag + " ");
+    return at == std::string::npos ? -1 : std::stol(line.substr(at + tag.size() + 1));
+}
+
+// A log written past its size several times over: it is rolled over each
+// time it would pass it, the rolled files keep the older lines in order
+// ("<file>.2" the oldest), the file without a number the newest, and those
+// beyond ZARN_LOG_KEEP are gone. A line longer than a file may hold is cut.
+TEST_F(LogTest, FilesRollOverAtTheirSizeKeepingTheNewestLines) {
+    setenv("ZARN_LOG_MAX_MB", "1", 1);
+    setenv("ZARN_LOG_KEEP", "2", 1);
+    static const c_LogModule_t module = {"RollLog.txt", "Roll"};
+    const std::string padding(70, '.');
+    const int LINES = 50000; // about 5 MiB
+    for (int i = 0; i < LINES; i++)
+        c_lprintf(&module, C_LOG_INFO, 1, "line %d %s", i, padding.c_str());
+
+    LogSet set = logSet(folder, "RollLog.txt");
+    ASSERT_EQ(set.ordered, (std::vector<std::string>{"RollLog.txt.2", "RollLog.txt.1", "RollLog.txt"}));
+    EXPECT_TRUE(set.strays.empty()) << set.strays.front();
+    std::vector<std::string> kept;
+    for (const std::string& name : set.ordered) {
+        uintmax_t size = std::filesystem::file_size(folder + "/" + name);
+        EXPECT_LE(size, MIB) << name;
+        if (name != "RollLog.txt") {
+            EXPECT_GT(size, MIB * 9 / 10) << name << " was rolled over before it was full";
+        }
+        std::vector<std::string> written = lines(name.c_str());
+        kept.insert(kept.end(), written.begin(), written.end());
+    }
+    ASSERT_GT(kept.size(), 2u * 9000u);
+    for (size_t i = 0; i < kept.size(); i++)
+        ASSERT_EQ(numberAfter(kept[i], "line"), LINES - static_cast<long>(kept.size() - i)) << kept[i];
+
+    const std::string huge(3 * 64 * 1024, 'h');
+    c_lprintf(&module, C_LOG_WARNING, 2, "%s", huge.c_str());
+    std::vector<std::string> newest = lines("RollLog.txt");
+    ASSERT_FALSE(newest.empty());
+    EXPECT_LE(newest.back().size() + 1, 64u * 1024u);
+    EXPECT_NE(newest.back().find("hhh ["), std::string::npos);
+    EXPECT_EQ(newest.back().substr(newest.back().size() - 16), " more bytes cut]") << newest.back().size();
+    EXPECT_LE(std::filesystem::file_size(folder + "/RollLog.txt"), MIB);
+}
+
+// Processes that log to one folder at once (two servers in one working
+// folder) roll its files over together: every line of each is in the files
+// once, in its order, no file passes the size and none is rolled twice
+// (which would drop a file of lines). The parent has the file open before
+// its children start, as a process that forks after logging does.
+TEST_F(LogTest, ProcessesSharingALogRollItOverTogether) {
+    setenv("ZARN_LOG_MAX_MB", "1", 1);
+    setenv("ZARN_LOG_KEEP", "8", 1);
+    static const c_LogModule_t module = {"SharedLog.txt", "Shared"};
+    c_lprintf(&module, C_LOG_INFO, 1, "before the writers");
+    const int WRITERS = 3;
+    const int LINES = 16000; // about 1.6 MiB a writer: room for all in 9 files
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> writers;
+    for (int writer = 0; writer < WRITERS; writer++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char byte;
+            (void)!read(go[0], &byte, 1); // all start when the pipe closes
+            const std::string padding(70, '.');
+            for (int i = 0; i < LINES; i++)
+                c_lprintf(&module, C_LOG_INFO, 2, "writer %d line %d %s", writer, i, padding.c_str());
+            _exit(0);
+        }
+        writers.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    LogSet set = logSet(folder, "SharedLog.txt");
+    EXPECT_TRUE(set.strays.empty()) << set.strays.front();
+    EXPECT_LE(set.ordered.size(), 9u);
+    EXPECT_GE(set.ordered.size(), 5u);
+    std::vector<long> next(WRITERS, 0);
+    size_t before = 0;
+    long lastWriter = -1;
+    size_t turns = 0; // where the lines of one writer follow another's
+    for (const std::string& name : set.ordered) {
+        EXPECT_LE(std::filesystem::file_size(folder + "/" + name), MIB) << name;
+        for (const std::string& line : lines(name.c_str())) {
+            before += line.find("before the writers") != std::string::npos;
+            long writer = numberAfter(line, "writer");
+            if (writer < 0)
+                continue;
+            ASSERT_LT(writer, WRITERS) << line;
+            ASSERT_EQ(numberAfter(line, "line"), next[writer]) << name << ": " << line;
+            next[writer]++;
+            turns += lastWriter >= 0 && writer != lastWriter;
+            lastWriter = writer;
+        }
+    }
+    std::printf("%d writers: %zu files, %zu turns between writers.\n", WRITERS, set.ordered.size(), turns);
+    EXPECT_EQ(before, 1u);
+    for (int writer = 0; writer < WRITERS; writer++)
+        EXPECT_EQ(next[writer], LINES) << "writer " << writer;
+}
+
+// The roll-over settings are whole numbers of megabytes and of files, from
+// 1 up; an empty variable is an unset one. A program that does not check
+// them logs with the defaults.
+TEST_F(LogTest, RollOverSettingsAreWholeNumbersFromOne) {
+    for (const char* variable : {"ZARN_LOG_MAX_MB", "ZARN_LOG_KEEP"}) {
+        for (const char* wrong :
+             {"0", "-1", "1.5", "abc", " 8", "8 ", "+4", "0x10", "1e3", "16MB", "99999999999999999999999"}) {
+            SCOPED_TRACE(std::string(variable) + "=" + wrong);
+            setenv(variable, wrong, 1);
+            char fault[200] = "";
+            EXPECT_EQ(c_lcheckrollover(fault, sizeof fault), -1);
+            EXPECT_NE(std::string(fault).find(variable), std::string::npos) << fault;
+            EXPECT_NE(std::string(fault).find(std::string("'") + wrong + "'"), std::string::npos) << fault;
+        }
+        for (const char* right : {"", "1", "16", "016", "1000"}) {
+            SCOPED_TRACE(std::string(variable) + "=" + right);
+            setenv(variable, right, 1);
+            EXPECT_EQ(c_lcheckrollover(nullptr, 0), 0);
+        }
+        unsetenv(variable);
+        EXPECT_EQ(c_lcheckrollover(nullptr, 0), 0);
+    }
+    setenv("ZARN_LOG_MAX_MB", "1048577", 1); // past the largest size
+    EXPECT_EQ(c_lcheckrollover(nullptr, 0), -1);
+    setenv("ZARN_LOG_MAX_MB", "0", 1);
+    setenv("ZARN_LOG_KEEP", "0", 1);
+    static const c_LogModule_t module = {"DefaultsLog.txt", "Defaults"};
+    for (int i = 0; i < 10; i++)
+        c_lprintf(&module, C_LOG_INFO, 3, "line %d", i);
+    EXPECT_EQ(lines("DefaultsLog.txt").size(), 10u);
+    EXPECT_EQ(logSet(folder, "DefaultsLog.txt").ordered.size(), 1u);
 }
 
 } // namespace
