@@ -30,7 +30,8 @@ struct BoardCase {
     bool waveformsOnly; // standard-waveform firmware: no spectra
     uint32_t family;
     uint32_t dppCode;
-    bool simulated; // the simulator has the firmware's row: the board yields data
+    bool simulated;  // the simulator has the firmware's row: the board yields data
+    bool countsTime; // the firmware's row gives its channels a real and a dead time
 };
 
 // Every simulated board that the server can open from its command line, made
@@ -43,7 +44,8 @@ inline const std::vector<BoardCase>& boardsTheServerOpens() {
             std::vector<std::string> options = testsup::serverOptions(p);
             if (!options.empty())
                 cases.push_back({p.name.c_str(), options, p.info.ModelName, p.info.SerialNumber, p.info.Channels,
-                                 testsup::waveformsOnly(p), p.info.FamilyCode, p.dppCode, testsup::simulatorServes(p)});
+                                 testsup::waveformsOnly(p), p.info.FamilyCode, p.dppCode, testsup::simulatorServes(p),
+                                 testsup::countsTime(p)});
         }
         return cases;
     }();
@@ -61,6 +63,37 @@ inline std::vector<BoardCase> pulseProcessingBoards() {
         if (!board.waveformsOnly)
             boards.push_back(board);
     return boards;
+}
+
+// The shipped profiles with every board's signal at a rate (counts/s per
+// channel): pulseRate on the pulse-processing boards, waveformRate on the
+// standard-waveform boards, whose every event carries a waveform. A clock
+// ("wall", "fast", "manual") replaces the profile's. Empty when a board of
+// the table is not found in the file.
+inline std::string profilesWithSignal(double pulseRate, double waveformRate, const std::string& clock = "") {
+    std::string text = readFile(fs::path(MORVANE_DEFINITIONS_DIR) / "SimulatedBoards.xml");
+    for (const BoardCase& board : kBoards) {
+        size_t at = text.find(std::string("<Board name=\"") + board.name + "\">");
+        size_t end = text.find("</Board>", at);
+        if (at == std::string::npos || end == std::string::npos)
+            return {};
+        std::string attributes = " rate=\"" + std::to_string(board.waveformsOnly ? waveformRate : pulseRate) + "\"";
+        if (!clock.empty())
+            attributes += " clock=\"" + clock + "\"";
+        size_t signal = text.find("<Signal", at);
+        if (signal == std::string::npos || signal > end) {
+            text.insert(end, "<Signal" + attributes + "/>\n  ");
+            continue;
+        }
+        for (const char* name : {" rate=\"", " clock=\""}) {
+            size_t tagEnd = text.find('>', signal);
+            size_t old = text.find(name, signal);
+            if (old != std::string::npos && old < tagEnd)
+                text.erase(old, text.find('"', old + std::strlen(name)) + 1 - old);
+        }
+        text.insert(signal + 7, attributes);
+    }
+    return text;
 }
 
 // A board whose firmware the simulator lacks opens but never yields data:
