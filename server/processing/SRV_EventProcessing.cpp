@@ -423,6 +423,10 @@ int SRV_UpdateDeadTime(SRVBoard_t* board, uint32_t channel) {
     // read them from, has them for no channel, now or later in the run:
     // reported once, and not asked again until the next start.
     if (result == DPPL_ERR_NOT_SUPPORTED || board->digitizer.replay) {
+        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__,
+                         "Error in c_getRealtimeAndDeadtime (%i): no real and dead time from the board in this run; "
+                         "the spectra keep the times they have.",
+                         result);
         const char* why = board->digitizer.replay ? "a replay has no board to count time"
                                                   : "the board's firmware has no real- and dead-time counters";
         uint32_t channels = SRV_ChannelCount(board);
@@ -432,10 +436,6 @@ int SRV_UpdateDeadTime(SRVBoard_t* board, uint32_t channel) {
                 warnTimeLimitsNeverMet(board, other, why);
             otherFrame->boardTimeMissing = 1;
         }
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__,
-                         "Error in c_getRealtimeAndDeadtime (%i): no real and dead time from the board in this run; "
-                         "the spectra keep the times they have.",
-                         result);
         return 0;
     }
     c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Error in c_getRealtimeAndDeadtime (%i)",
