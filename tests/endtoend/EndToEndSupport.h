@@ -126,12 +126,16 @@ struct Spectrum {
 struct Recorded {
     std::vector<uint64_t> histogrammable; // events the spectrum must count
     std::vector<uint64_t> listable;       // events list mode keeps by default: every one with a pulse
+    uint64_t undecodedRecords = 0;        // data records the library can't decode
+    uint64_t undecodedBytes = 0;          // their bytes (without the size words)
 };
 
 // Decodes the raw-data file to its end. The library's replay reads it
 // buffer by buffer as the server's replay does, but nothing of the server
-// takes part.
-inline Recorded decodeRunFile(const fs::path& rawData, uint32_t channels) {
+// takes part. A record that does not decode fails the test, unless the
+// recording may hold such records (the live run's reads that failed): they
+// are then counted and skipped, as the replay skips them.
+inline Recorded decodeRunFile(const fs::path& rawData, uint32_t channels, bool mayHoldUndecoded = false) {
     Recorded recorded;
     recorded.histogrammable.assign(channels, 0);
     recorded.listable.assign(channels, 0);
@@ -142,6 +146,11 @@ inline Recorded decodeRunFile(const fs::path& rawData, uint32_t channels) {
     for (int reads = 0; reads < 1000000; reads++) {
         int32_t bytes = 0;
         if (c_getDPPEvents(d, &bytes) != 0) {
+            if (mayHoldUndecoded) {
+                recorded.undecodedRecords++;
+                recorded.undecodedBytes += d->roBuffer.ROBytes;
+                continue;
+            }
             ADD_FAILURE() << "the run file can't be decoded";
             break;
         }
@@ -174,6 +183,14 @@ inline void endTwiceDuringAHalfSentRequest(ServerProcess& server, Client& client
                         std::chrono::milliseconds(5000)));
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.waitExit(std::chrono::milliseconds(5000)), 128 + SIGTERM) << server.output();
+}
+
+// How often `what` stands in the text (a log).
+inline size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        count++;
+    return count;
 }
 
 // A case shows as its profile's name in test output.

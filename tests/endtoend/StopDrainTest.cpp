@@ -228,14 +228,6 @@ std::vector<BoardCase> boardsForStopCriteria() {
 
 using StopCriterion = Stops;
 
-// How often a line of the log says `what`.
-size_t occurrences(const std::string& log, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-        count++;
-    return count;
-}
-
 TEST_P(StopCriterion, KeepsExactlyItsLimitAndIsReportedOnce) {
     const double LIMIT = 20000; // reached while the board's memory is full
     const int32_t PARAM_CH_STOP_MODE_TOTAL_COUNTS = 1067;

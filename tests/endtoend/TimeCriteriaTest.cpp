@@ -20,13 +20,6 @@ const int32_t PARAM_CH_STOP_MODE_REALTIME = 1065;
 const int32_t PARAM_CH_STOP_MODE_LIVETIME = 1066;
 const uint64_t kLimitNs = 300000000; // 0.3 s
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        count++;
-    return count;
-}
-
 class TimeCriterion : public ServerOnBoard {
 protected:
     void SetUp() override { startServer(); }

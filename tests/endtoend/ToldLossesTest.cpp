@@ -38,50 +38,20 @@ const uint32_t kManyAggregates = 0x3FF;
 const uint32_t kAcqStatus = 0x8104;
 const uint32_t kDataReady = 1u << 3;
 
-// The data records of a recording that the library can't decode, and their
-// bytes (without the size words).
-struct Undecoded {
-    uint64_t records = 0;
-    uint64_t bytes = 0;
-};
-
-Undecoded undecodedRecords(const fs::path& rawData) {
-    Undecoded undecoded;
-    auto* d = new c_Digitizer_t;
-    _resetDgtz(d);
-    EXPECT_EQ(c_newFileDigitizer(d, rawData.c_str()), 0) << rawData;
-    EXPECT_EQ(c_bstarta(d), 0);
-    for (int reads = 0; reads < 1000000; reads++) {
-        int32_t bytes = 0;
-        if (c_getDPPEvents(d, &bytes) != 0) {
-            undecoded.records++;
-            undecoded.bytes += d->roBuffer.ROBytes;
-            continue;
-        }
-        if (bytes == 0)
-            break;
-    }
-    c_freeDgtz(d);
-    delete d;
-    return undecoded;
-}
-
 // The stop's count of the run's failed reads: "<n> reads of the board failed
 // in this run (...): the <bytes> bytes they read", each line of the log.
-std::vector<Undecoded> failedReadCounts(const std::string& log) {
+struct FailedReads {
+    uint64_t reads;
+    uint64_t bytes;
+};
+
+std::vector<FailedReads> failedReadCounts(const std::string& log) {
     static const std::regex line(
         "([0-9]+) reads of the board failed in this run \\(the first with error -?[0-9]+\\): the ([0-9]+) bytes");
-    std::vector<Undecoded> counts;
+    std::vector<FailedReads> counts;
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
         counts.push_back({std::stoull((*it)[1]), std::stoull((*it)[2])});
     return counts;
-}
-
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        count++;
-    return count;
 }
 
 class ToldLosses : public ServerOnBoard {
@@ -130,9 +100,9 @@ protected:
     TempDir folder_;
 };
 
-using FailedReads = ToldLosses;
+using FailedReadsOfARun = ToldLosses;
 
-TEST_P(FailedReads, AreAnsweredOnceCountedAsTheRecordingCountsThemAndToldByTheQuit) {
+TEST_P(FailedReadsOfARun, AreAnsweredOnceCountedAsTheRecordingCountsThemAndToldByTheQuit) {
     // Run 1: the register is set back before the stop, so that the stop reads
     // the board as usual; the next two commands 9 answer the failure, then 0.
     const uint32_t aggregatesPerTransfer = readRegister(kAggregatesPerTransfer);
@@ -140,16 +110,16 @@ TEST_P(FailedReads, AreAnsweredOnceCountedAsTheRecordingCountsThemAndToldByTheQu
     writeRegister(kAggregatesPerTransfer, aggregatesPerTransfer);
     const int16_t first = status(STOP, acquisitionRequest(allChannels()));
     const int16_t second = status(STOP, acquisitionRequest(allChannels()));
-    const Undecoded run1 = undecodedRecords(recordedFile("reads1.zrn"));
-    std::cout << "[ measured ] " << GetParam().name << ": " << run1.records << " failed reads, " << run1.bytes
-              << " bytes\n";
+    const Recorded run1 = decodeRunFile(recordedFile("reads1.zrn"), GetParam().channels, true);
+    std::cout << "[ measured ] " << GetParam().name << ": " << run1.undecodedRecords << " failed reads, "
+              << run1.undecodedBytes << " bytes\n";
     const std::string log1 = server_->log("SRVBoardThreadLog.txt");
-    const std::vector<Undecoded> counted1 = failedReadCounts(log1);
-    if (run1.records > 0) {
+    const std::vector<FailedReads> counted1 = failedReadCounts(log1);
+    if (run1.undecodedRecords > 0) {
         EXPECT_EQ(first, COMMUNICATION) << log1;
         ASSERT_EQ(counted1.size(), 1u) << log1;
-        EXPECT_EQ(counted1[0].records, run1.records);
-        EXPECT_EQ(counted1[0].bytes, run1.bytes);
+        EXPECT_EQ(counted1[0].reads, run1.undecodedRecords);
+        EXPECT_EQ(counted1[0].bytes, run1.undecodedBytes);
     } else {
         EXPECT_EQ(first, SUCCESS) << log1;
         EXPECT_TRUE(counted1.empty()) << log1;
@@ -161,16 +131,16 @@ TEST_P(FailedReads, AreAnsweredOnceCountedAsTheRecordingCountsThemAndToldByTheQu
     startOverfilledRun("reads2.zrn");
     writeRegister(kAggregatesPerTransfer, aggregatesPerTransfer);
     const auto [exitCode, lines] = quit();
-    const Undecoded run2 = undecodedRecords(recordedFile("reads2.zrn"));
-    const std::vector<Undecoded> counted = failedReadCounts(server_->log("SRVBoardThreadLog.txt"));
-    ASSERT_EQ(counted.size(), counted1.size() + (run2.records > 0 ? 1 : 0)) << boardLog();
-    if (run2.records == 0) {
+    const Recorded run2 = decodeRunFile(recordedFile("reads2.zrn"), GetParam().channels, true);
+    const std::vector<FailedReads> counted = failedReadCounts(server_->log("SRVBoardThreadLog.txt"));
+    ASSERT_EQ(counted.size(), counted1.size() + (run2.undecodedRecords > 0 ? 1 : 0)) << boardLog();
+    if (run2.undecodedRecords == 0) {
         EXPECT_EQ(exitCode, 0) << server_->output();
         EXPECT_TRUE(lines.empty()) << server_->output();
         return;
     }
-    EXPECT_EQ(counted.back().records, run2.records);
-    EXPECT_EQ(counted.back().bytes, run2.bytes);
+    EXPECT_EQ(counted.back().reads, run2.undecodedRecords);
+    EXPECT_EQ(counted.back().bytes, run2.undecodedBytes);
     EXPECT_EQ(exitCode, exitCodeOf(COMMUNICATION)) << server_->output();
     ASSERT_EQ(lines.size(), 1u) << server_->output();
     EXPECT_EQ(lines[0].rfind("MorvaneServer did not save all of a run: reads of the board failed during the run (the "
@@ -183,7 +153,7 @@ TEST_P(FailedReads, AreAnsweredOnceCountedAsTheRecordingCountsThemAndToldByTheQu
         << lines[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(SimulatedBoards, FailedReads, ::testing::ValuesIn(kBoards), caseName);
+INSTANTIATE_TEST_SUITE_P(SimulatedBoards, FailedReadsOfARun, ::testing::ValuesIn(kBoards), caseName);
 
 using StopLeavingEvents = ToldLosses;
 
