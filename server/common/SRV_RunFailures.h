@@ -2,7 +2,8 @@
  * SRV_RunFailures: the failures of a board's runs that no reply carries as
  * they happen: a list file or the raw-data recording that a stop could not
  * complete, a stop that failed in the library, a replayed file's damaged
- * records. Each is kept where it happens, with its file and reason. The
+ * records, the live reads of a run that failed, a stop that left events on
+ * the board. Each is kept where it happens, with its file and reason. The
  * client's next command 8 or 9 answers the first one that no command has
  * followed yet; every one that no reply carried is told on the terminal when
  * the server ends, with the exit code. Board lock held throughout.
