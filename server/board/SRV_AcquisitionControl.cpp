@@ -484,16 +484,21 @@ void SRV_SettleRepliedFailure(SRVBoard_t* board, uint16_t command, bool delivere
     SRVRunFailures_t* failures = &board->runFailures;
     // Only the command loop's thread puts a failure on a reply: no lock is
     // needed to see that none is there.
-    if (!board->open || !SRV_ReplyCarriesRunFailure(failures))
+    if (!SRV_ReplyCarriesRunFailure(failures))
         return;
-    // A lock not taken leaves the failure kept, for the server's end.
-    if (SRV_LockBoard(board) != SRV_SUCCESS)
+    // A closed board has no lock, and no board thread that keeps failures.
+    const bool lock = board->open != 0;
+    if (lock && SRV_LockBoard(board) != SRV_SUCCESS) {
+        // The failure stays kept, off the reply, and the server's end tells it.
+        failures->replyCarries = 0;
         return;
+    }
     uint32_t index = failures->onReply;
     SRVStatus_t status = failures->kept[index].failure.status;
     SRV_SettleReplyFailure(failures, delivered);
     bool answeredNext = failures->answerFrom == index;
-    SRV_UnlockBoard(board);
+    if (lock)
+        SRV_UnlockBoard(board);
     if (!delivered)
         c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
                          "The reply of command %u did not reach the client: the failure (%i) of the run %s.", command,
