@@ -240,9 +240,7 @@ TEST_P(FullDisk, AStopsFailureWhoseReplyNoClientReadIsAnsweredByTheNextClientsSt
         ASSERT_TRUE(setFileSizeLimit(server.pid(), LIMIT));
         ASSERT_EQ(status(START, acquisitionRequest(all)), SUCCESS);
         ASSERT_TRUE(waitFor(
-            [&] {
-                return occurrences(server.log("SRVBoardThreadLog.txt"), "Error in handleListMode.") > listFailures;
-            },
+            [&] { return occurrences(server.log("SRVBoardThreadLog.txt"), "Error in handleListMode.") > listFailures; },
             60000ms))
             << server.log("SRVBoardThreadLog.txt");
 
@@ -299,8 +297,8 @@ TEST_P(FullDisk, AnAutomaticStopsFailureWhoseReplyNoClientReadIsToldByTheQuit) {
     const std::optional<int> exitCode = server.waitExit(60000ms);
     const std::string told = server.standardError();
     std::cout << "[ measured ] " << board.name << ": after a 9 whose reply no client read, the next client's 25 "
-              << "answers " << quit << "; exit code " << (exitCode ? std::to_string(*exitCode) : "none")
-              << "; stderr '" << told << "'\n";
+              << "answers " << quit << "; exit code " << (exitCode ? std::to_string(*exitCode) : "none") << "; stderr '"
+              << told << "'\n";
 
     EXPECT_EQ(quit, SUCCESS);
     EXPECT_EQ(exitCode, static_cast<uint8_t>(RESOURCE));
