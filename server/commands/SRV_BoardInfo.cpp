@@ -16,10 +16,9 @@
 // These commands keep the log of the configuration module they came from.
 static const c_LogModule_t LOG_MODULE = {"SRV_ConfigurationManagementLog.txt", "SRV_ConfigurationManagement"};
 
-// Fields of command 5: bits 0 to 22.
-static const int BOARD_INFO_FIELDS = 23;
-// Command 56: cmdMaskIn bit 0 sets the time, cmdMaskOut bit 0 reads it.
-static const uint64_t DATETIME_FIELD = 0x1;
+using BoardInfoFields = SRVFields<SRV_CMD_GET_BOARD_INFO>;
+using SpectraCountFields = SRVFields<SRV_CMD_GET_CHANNEL_SPECTRA_COUNT>;
+using DateTimeFields = SRVFields<SRV_CMD_DATETIME>;
 // Command 26 reads the definitions file in blocks of this size.
 static const size_t DEFINITIONS_BLOCK_SIZE = 65536;
 
@@ -119,37 +118,38 @@ SRVStatus_t SRV_SetDateTime(const char* text) {
     return SRV_ERR_GENERIC;
 }
 
-// Appends the field of one bit of command 5.
-static void appendBoardInfoField(SRVReply* reply, int bit, const SRVBoardInfo_t& info) {
-    switch (bit) {
-    case 0: return reply->text(info.modelName, sizeof info.modelName);
-    case 1: return reply->i32(info.modelCode);
-    case 2: return reply->u32(info.channelCount);
-    case 3: return reply->u16(info.boardFwMajor);
-    case 4: return reply->u16(info.boardFwMinor);
-    case 5: return reply->u16(info.boardFwBuild);
-    case 6: return reply->u16(info.channelFwMajor);
-    case 7: return reply->u16(info.channelFwMinor);
-    case 8: return reply->u16(info.channelFwBuild);
-    case 9: return reply->text(info.reserved, sizeof info.reserved);
-    case 10: return reply->u32(info.serialNumber);
-    case 11: return reply->i32(info.familyCode);
-    case 12: return reply->u32(info.hvChannelCount);
-    case 13: return reply->i32(info.formFactor);
-    case 14: return reply->u32(info.boardInfoWord);
-    case 15: return reply->u32(info.adcBits);
-    case 16: return reply->u32(info.samplePeriodPs);
-    case 17: return reply->u32(info.lvdsGroupCount);
-    case 18: return reply->u32(info.virtualTraceCount);
-    case 19: return reply->u32(info.monOutCount);
-    case 20: return reply->u32(info.energyBits);
-    case 21: return reply->text(info.libraryVersion, sizeof info.libraryVersion);
-    case 22: return reply->u32(info.dtSpectrumCount);
+// Appends one field of command 5.
+static void appendBoardInfoField(SRVReply* reply, SRVField field, const SRVBoardInfo_t& info) {
+    using F = BoardInfoFields;
+    switch (field) {
+    case F::MODEL_NAME: return reply->text(info.modelName, sizeof info.modelName);
+    case F::MODEL_CODE: return reply->i32(info.modelCode);
+    case F::CHANNELS: return reply->u32(info.channelCount);
+    case F::BOARD_FW_MAJOR: return reply->u16(info.boardFwMajor);
+    case F::BOARD_FW_MINOR: return reply->u16(info.boardFwMinor);
+    case F::BOARD_FW_BUILD: return reply->u16(info.boardFwBuild);
+    case F::CHANNEL_FW_MAJOR: return reply->u16(info.channelFwMajor);
+    case F::CHANNEL_FW_MINOR: return reply->u16(info.channelFwMinor);
+    case F::CHANNEL_FW_BUILD: return reply->u16(info.channelFwBuild);
+    case F::RESERVED: return reply->text(info.reserved, sizeof info.reserved);
+    case F::SERIAL_NUMBER: return reply->u32(info.serialNumber);
+    case F::FAMILY_CODE: return reply->i32(info.familyCode);
+    case F::HV_CHANNELS: return reply->u32(info.hvChannelCount);
+    case F::FORM_FACTOR: return reply->i32(info.formFactor);
+    case F::INFO_WORD: return reply->u32(info.boardInfoWord);
+    case F::ADC_BITS: return reply->u32(info.adcBits);
+    case F::SAMPLE_PERIOD: return reply->u32(info.samplePeriodPs);
+    case F::LVDS_GROUPS: return reply->u32(info.lvdsGroupCount);
+    case F::VIRTUAL_TRACES: return reply->u32(info.virtualTraceCount);
+    case F::MONITOR_OUTPUTS: return reply->u32(info.monOutCount);
+    case F::ENERGY_BITS: return reply->u32(info.energyBits);
+    case F::LIBRARY_VERSION: return reply->text(info.libraryVersion, sizeof info.libraryVersion);
+    case F::DT_SPECTRA: return reply->u32(info.dtSpectrumCount);
     default: return;
     }
 }
 
-// Command 5: request u64 dataMask; one field per set bit 0 to 22.
+// Command 5: request u64 dataMask; one reply field per set bit.
 void* SRV_CmdGetBoardInfo(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     SRVBoard_t* board = request.board;
     const uint64_t dataMask = request.dataMask;
@@ -159,25 +159,22 @@ void* SRV_CmdGetBoardInfo(SRVCommandRequest& request, uint32_t* replySize, SRVSt
     info.dtSpectrumCount = board->dtSpectrumCount;
 
     SRVReply reply(request.command);
-    for (int bit = 0; bit < BOARD_INFO_FIELDS; bit++) {
-        if ((dataMask & (1ull << bit)) != 0)
-            appendBoardInfoField(&reply, bit, info);
-    }
+    SRV_EachField(dataMask, [&](SRVField field) { appendBoardInfoField(&reply, field, info); });
     // This command has always answered a reply it could not build with -1.
     SRVStatus_t result = reply.ok() ? SRV_SUCCESS : SRV_ERR_GENERIC;
     return SRV_GiveReply(&reply, result, replySize, status);
 }
 
-// Command 41: request u64 dataMask and int32 channel; bit 0 the number of
-// energy spectra, bit 1 the number of MCS spectra (u32 each).
+// Command 41: request u64 dataMask and int32 channel; the number of energy
+// spectra and of MCS spectra (u32 each).
 void* SRV_CmdGetChannelSpectraCount(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     const uint64_t dataMask = request.dataMask;
     SRVChannel_t* channel = NULL;
     SRVStatus_t result = SRV_GetChannel(request.board, request.channel, &channel);
     SRVReply reply(request.command);
-    if (result == SRV_SUCCESS && (dataMask & 0x1) != 0)
+    if (result == SRV_SUCCESS && (dataMask & SpectraCountFields::ENERGY_SPECTRA) != 0)
         reply.u32(channel->energySpectrumCount);
-    if (result == SRV_SUCCESS && (dataMask & 0x2) != 0)
+    if (result == SRV_SUCCESS && (dataMask & SpectraCountFields::MCS_SPECTRA) != 0)
         reply.u32(channel->mcsSpectrumCount);
     return SRV_GiveReply(&reply, result, replySize, status);
 }
@@ -200,14 +197,14 @@ static char* currentDateTime(void) {
     return text;
 }
 
-// Command 56: cmdMaskIn bit 0 a char[20] text to set (always refused, -1);
-// cmdMaskOut bit 0 the local date and time as char[20]. Its input bits are
-// looked at under the board lock: with bit 0 the others are not.
+// Command 56: in NEW_DATETIME a char[20] text to set (always refused, -1);
+// out DATETIME the local date and time as char[20]. Its input bits are
+// looked at under the board lock: with NEW_DATETIME the others are not.
 void* SRV_CmdDateTime(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     SRVBoard_t* board = request.board;
     SRVReply reply(request.command);
     SRVStatus_t result = SRV_SUCCESS;
-    if ((request.maskIn & DATETIME_FIELD) != 0) {
+    if ((request.maskIn & DateTimeFields::NEW_DATETIME) != 0) {
         char text[SRV_DATETIME_SIZE];
         *status = request.fields.text(text, sizeof text) ? SRV_SetDateTime(text) : request.fields.status();
         return NULL;
@@ -215,7 +212,7 @@ void* SRV_CmdDateTime(SRVCommandRequest& request, uint32_t* replySize, SRVStatus
     *status = SRV_RefuseUnknownIn(request);
     if (*status != SRV_SUCCESS)
         return NULL;
-    if (reply.ok() && (request.maskOut & DATETIME_FIELD) != 0) {
+    if (reply.ok() && (request.maskOut & DateTimeFields::DATETIME) != 0) {
         char* text = currentDateTime();
         if (text == NULL) {
             c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Can't allocate tmpBuf.");

@@ -61,9 +61,8 @@ SRVStatus_t readHead(SRVCommandRequest& request) {
     if (!readObject(request))
         return fields.status();
     if ((entry->opening & SRV_OPEN_IN_WORDS) != 0) {
-        for (int bit = 0; bit < 64 && fields.ok(); bit++)
-            if ((entry->knownIn & request.maskIn & (1ull << bit)) != 0)
-                fields.u32(&request.words[bit]);
+        SRV_EachField(entry->knownIn & request.maskIn,
+                      [&](SRVField field) { fields.u32(&request.words[field.bit]); });
         if (!fields.ok())
             return fields.status();
     }

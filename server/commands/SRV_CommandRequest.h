@@ -4,8 +4,9 @@
  *
  * A row (SRV_Commands.def, made into the table by SRV_CommandTable) says
  * what the dispatcher needs to know of a command: its code and name,
- * whether it needs an open board, its request form and object, the mask
- * bits it knows, what of the opening it does, and its handler.
+ * whether it needs an open board, its request form and object, what of the
+ * opening it does, its handler, and its fields, from which the mask bits it
+ * knows follow.
  * SRV_RunCommand reads the head of the request as the row says (-6 when a
  * field is missing), refuses unknown input bits (-33), finds the object of
  * the index path, takes the board lock, and calls the handler with the
@@ -19,6 +20,7 @@
 #include <stdint.h>
 
 #include "SRVRequest.h"
+#include "SRV_CommandFields.h"
 
 /* The form of a request's head. */
 typedef enum SRVRequestForm_t {
@@ -89,6 +91,9 @@ struct SRVCommandRequest {
     /* The configuration-database path (commands 31 to 34 and 55). */
     char* databasePath;
 
+    /* The input word of a cmdMaskIn field (SRV_OPEN_IN_WORDS). */
+    uint32_t word(SRVField field) const { return words[field.bit]; }
+
     template <class Object>
     Object* objectAs() const {
         return static_cast<Object*>(object);
@@ -110,6 +115,7 @@ typedef struct SRVCommandEntry_t {
     bool needsBoard;
     SRVRequestForm_t form;
     SRVRequestObject_t object;
+    /* The bits of the row's fields (SRV_MASK_ANY: not checked). */
     uint64_t knownIn;  /* M: cmdMaskIn; D: the bits a set command takes */
     uint64_t knownOut; /* M: cmdMaskOut; D: the bits a get command answers */
     uint32_t opening;  /* SRV_OPEN_* */

@@ -33,7 +33,6 @@ constexpr SRVRequestObject_t NONE = SRV_OBJECT_NONE;
 constexpr SRVRequestObject_t CHANNEL = SRV_OBJECT_CHANNEL;
 constexpr SRVRequestObject_t CHANNEL_MASK = SRV_OBJECT_CHANNEL_MASK;
 constexpr SRVRequestObject_t PATH = SRV_OBJECT_PATH;
-constexpr uint64_t ANY = SRV_MASK_ANY;
 constexpr uint32_t LOCKED = SRV_OPEN_LOCKED;
 constexpr uint32_t REFUSE_FIRST = SRV_OPEN_REFUSE_FIRST;
 constexpr uint32_t IN_WORDS = SRV_OPEN_IN_WORDS;
@@ -52,13 +51,69 @@ SRVStatus_t findObject(SRVBoard_t* board, const int32_t* path, uint32_t length, 
 }
 #define FIND(Object, lookup) findObject<Object, lookup>
 
-const SRVCommandEntry_t COMMAND_TABLE[] = {
-#define SRV_COMMAND(code, name, handler, board, form, object, in, out, opening, finder, log) \
-    {code, #name, board, form, object, in, out, opening, finder, &log, handler},
-#include "SRV_Commands.def"
-#undef SRV_COMMAND
+// A row's fields, gathered bit by bit. A row that names a bit twice in one
+// direction, or one past 63, does not compile.
+void badFields(const char*) {}
+
+struct FieldBits {
+    uint64_t in = 0;
+    uint64_t out = 0;
+
+    static consteval uint64_t added(uint64_t bits, int bit) {
+        if (bit < 0 || bit > 63)
+            badFields("a field's bit is 0 to 63");
+        else if ((bits & (1ull << bit)) != 0)
+            badFields("a bit is named twice in one direction");
+        return bits | 1ull << bit;
+    }
+    consteval FieldBits takes(int bit) const { return {added(in, bit), out}; }
+    consteval FieldBits answers(int bit) const { return {in, added(out, bit)}; }
 };
 
+// The bits a row knows, in and out, as its form reads its fields.
+struct KnownBits {
+    uint64_t in;
+    uint64_t out;
+};
+
+consteval KnownBits knownBits(SRVRequestForm_t form, FieldBits fields) {
+    switch (form) {
+    case SRV_FORM_MASKS: return {fields.in, fields.out};
+    case SRV_FORM_DATA:
+        // One data mask: a set command's fields come in, a get command's go
+        // out, and the other side is not checked.
+        if ((fields.in != 0) == (fields.out != 0))
+            badFields("a data-mask row has fields in or out, not both");
+        return fields.in != 0 ? KnownBits{fields.in, SRV_MASK_ANY} : KnownBits{SRV_MASK_ANY, fields.out};
+    default:
+        if (fields.in != 0 || fields.out != 0)
+            badFields("a row that reads its own payload has no fields");
+        return {SRV_MASK_ANY, SRV_MASK_ANY};
+    }
+}
+
+#define IN(bit, field) .takes(bit)
+#define OUT(bit, field) .answers(bit)
+#define SRV_COMMAND(code, name, handler, board, form, object, opening, finder, log, ...) \
+    {code,                                                                              \
+     #name,                                                                             \
+     board,                                                                             \
+     form,                                                                              \
+     object,                                                                            \
+     knownBits(form, FieldBits{} __VA_ARGS__).in,                                       \
+     knownBits(form, FieldBits{} __VA_ARGS__).out,                                      \
+     opening,                                                                           \
+     finder,                                                                            \
+     &log,                                                                              \
+     handler},
+
+const SRVCommandEntry_t COMMAND_TABLE[] = {
+#include "SRV_Commands.def"
+};
+
+#undef SRV_COMMAND
+#undef OUT
+#undef IN
 #undef FIND
 
 } // namespace

@@ -56,14 +56,6 @@ const char BEGIN_SQL[] = "BEGIN TRANSACTION";
 const char END_SQL[] = "END TRANSACTION";
 const char ROLLBACK_SQL[] = "ROLLBACK TRANSACTION";
 
-// Command fields by bit.
-const uint64_t FIELD_NAME = 0x1;
-const uint64_t FIELD_OFFSET = 0x2;
-const uint64_t FIELD_COUNT = 0x4;
-const uint64_t FIELD_NAMES = 0x8;
-const uint64_t FIELD_INCLUDE_HV = 0x10;
-const uint64_t FIELD_PATH = 0x20;
-
 const c_Digitizer_t* digitizerOf(const SRVBoard_t* board) { return board != NULL ? &board->digitizer : NULL; }
 
 const char* orText(const char* text, const char* fallback) { return text != NULL ? text : fallback; }
@@ -593,63 +585,66 @@ void* finishWithoutFields(const SRVCommandRequest& request, uint32_t* replySize,
     return SRV_UnlockAndReply(&reply, request.board, result, replySize, status);
 }
 
-// The optional save name of bit 0 (a field without a terminator keeps its
-// first 47 characters). False when the field can't be read.
-bool readName(uint64_t maskIn, SRVRequest* request, char name[SRV_CONFIG_NAME_SIZE]) {
+// The optional save name of the field (a field without a terminator keeps
+// its first 47 characters). False when the field can't be read.
+bool readName(SRVCommandRequest& request, SRVField field, char name[SRV_CONFIG_NAME_SIZE]) {
     std::memset(name, 0, SRV_CONFIG_NAME_SIZE);
-    if ((maskIn & FIELD_NAME) == 0)
+    if ((request.maskIn & field) == 0)
         return true;
-    return request->text(name, SRV_CONFIG_NAME_SIZE);
+    return request.fields.text(name, SRV_CONFIG_NAME_SIZE);
 }
 
-// Commands 31 and 34: an action on the named save (or the default one)
-// under the board lock, answered without fields.
+// Commands 31 and 34: an action on the save named in the command's NAME
+// field (or the default one) under the board lock, answered without fields.
+template <SRVCommand_t code>
 void* runNamedCommand(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status,
                       SRVStatus_t (*action)(SRVBoard_t*, const char*, const char*)) {
+    const SRVField nameField = SRVFields<code>::NAME;
     char name[SRV_CONFIG_NAME_SIZE];
-    if (!readName(request.maskIn, &request.fields, name)) {
+    if (!readName(request, nameField, name)) {
         *status = request.fields.status();
         return NULL;
     }
     *status = SRV_LockBoard(request.board);
     if (*status != SRV_SUCCESS)
         return NULL;
-    *status = action(request.board, request.databasePath, (request.maskIn & FIELD_NAME) != 0 ? name : NULL);
+    *status = action(request.board, request.databasePath, (request.maskIn & nameField) != 0 ? name : NULL);
     return finishWithoutFields(request, replySize, status);
 }
 
 } // namespace
 
 // Commands 31 (save), 32 (load), 33 (list), 34 (delete) and 55 (database
-// path), in the command-mask form. Fields by bit: 0 save name char[48],
-// 1 page offset u32, 2 number of names u32, 3 u32 count and count names of
-// char[48], 4 include high voltage u32, 5 database path char[401].
+// path), in the command-mask form. Fields: the save name char[48], the page
+// offset u32, the number of names u32, a u32 count and count names of
+// char[48], include high voltage u32, the database path char[401].
 void* SRV_CmdSaveConfiguration(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
-    return runNamedCommand(request, replySize, status, SRV_SaveConfiguration);
+    return runNamedCommand<SRV_CMD_SAVE_CONFIGURATION>(request, replySize, status, SRV_SaveConfiguration);
 }
 
 void* SRV_CmdLoadConfiguration(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
+    using F = SRVFields<SRV_CMD_LOAD_CONFIGURATION>;
     const uint64_t maskIn = request.maskIn;
     char name[SRV_CONFIG_NAME_SIZE];
     uint32_t includeHV = 0;
-    if (!readName(maskIn, &request.fields, name) ||
-        ((maskIn & FIELD_INCLUDE_HV) != 0 && !request.fields.u32(&includeHV))) {
+    if (!readName(request, F::NAME, name) || ((maskIn & F::INCLUDE_HV) != 0 && !request.fields.u32(&includeHV))) {
         *status = request.fields.status();
         return NULL;
     }
     *status = SRV_LockBoard(request.board);
     if (*status != SRV_SUCCESS)
         return NULL;
-    *status = SRV_LoadConfiguration(request.board, request.databasePath, (maskIn & FIELD_NAME) != 0 ? name : NULL,
+    *status = SRV_LoadConfiguration(request.board, request.databasePath, (maskIn & F::NAME) != 0 ? name : NULL,
                                     includeHV != 0);
     return finishWithoutFields(request, replySize, status);
 }
 
 void* SRV_CmdListConfigurations(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
+    using F = SRVFields<SRV_CMD_LIST_CONFIGURATIONS>;
     SRVBoard_t* board = request.board;
     const uint64_t maskOut = request.maskOut;
     uint32_t offset = 0;
-    if ((request.maskIn & FIELD_OFFSET) != 0 && !request.fields.u32(&offset)) {
+    if ((request.maskIn & F::OFFSET) != 0 && !request.fields.u32(&offset)) {
         *status = request.fields.status();
         return NULL;
     }
@@ -663,9 +658,9 @@ void* SRV_CmdListConfigurations(SRVCommandRequest& request, uint32_t* replySize,
                                        : static_cast<SRVStatus_t>(SRV_ERR_BUFFER);
     SRVReply reply(request.command);
     if (result == SRV_SUCCESS) {
-        if ((maskOut & FIELD_COUNT) != 0)
+        if ((maskOut & F::COUNT) != 0)
             reply.u32(count);
-        if ((maskOut & FIELD_NAMES) != 0) {
+        if ((maskOut & F::NAMES) != 0) {
             reply.u32(count);
             if (count > 0)
                 reply.text(names[0], count * SRV_CONFIG_NAME_SIZE);
@@ -677,15 +672,16 @@ void* SRV_CmdListConfigurations(SRVCommandRequest& request, uint32_t* replySize,
 }
 
 void* SRV_CmdDeleteConfiguration(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
-    return runNamedCommand(request, replySize, status, SRV_DeleteConfiguration);
+    return runNamedCommand<SRV_CMD_DELETE_CONFIGURATION>(request, replySize, status, SRV_DeleteConfiguration);
 }
 
 // Command 55 reads its path under the board lock.
 void* SRV_CmdDatabasePath(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
+    using F = SRVFields<SRV_CMD_DATABASE_PATH>;
     SRVRequest& fields = request.fields;
     char* dbPath = request.databasePath;
     SRVStatus_t result = SRV_SUCCESS;
-    if ((request.maskIn & FIELD_PATH) != 0) {
+    if ((request.maskIn & F::NEW_PATH) != 0) {
         // Read whole before it replaces the path: a short field changes nothing.
         // Zero-filled, so the path kept holds no stale bytes after its text.
         char path[SRV_PATH_SIZE] = {};
@@ -698,7 +694,7 @@ void* SRV_CmdDatabasePath(SRVCommandRequest& request, uint32_t* replySize, SRVSt
     }
     SRVReply reply(request.command);
     if (result == SRV_SUCCESS) {
-        if ((request.maskOut & FIELD_PATH) != 0) {
+        if ((request.maskOut & F::PATH) != 0) {
             // The field is the text and then NUL bytes up to its width.
             char field[SRV_PATH_SIZE] = {};
             std::memcpy(field, dbPath, strnlen(dbPath, SRV_PATH_SIZE - 1));

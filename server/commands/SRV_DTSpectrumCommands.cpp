@@ -8,37 +8,34 @@
 
 static const c_LogModule_t LOG_MODULE = {"SRV_DTSpectrumLog.txt", "SRV_DTSpectrum"};
 
-// The bits of the data masks of commands 50 and 51.
-static const uint64_t FIELD_COUNTS = 0x1;
-static const uint64_t FIELD_ENTRIES = 0x2;
-static const uint64_t FIELD_ENABLED = 0x4;
-static const uint64_t FIELD_REFERENCE = 0x8;
+using GetFields = SRVFields<SRV_CMD_GET_DT_SPECTRUM>;
+using SetFields = SRVFields<SRV_CMD_SET_DT_SPECTRUM>;
 
-// Command 50: u64 dataMask, index path; reply fields by bit: 0 counts (u64 x
-// bins), 1 entries (u64), 2 enabled (u32), 3 reference channel (u32).
+// Command 50: u64 dataMask, index path; reply fields: counts (u64 x bins),
+// entries (u64), enabled (u32), reference channel (u32).
 void* SRV_CmdGetDTSpectrum(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     const SRVDTSpectrum_t* spectrum = request.objectAs<SRVDTSpectrum_t>();
     const uint64_t mask = request.dataMask;
     SRVReply reply(request.command);
-    if (mask & FIELD_COUNTS)
+    if (mask & GetFields::COUNTS)
         reply.u64(spectrum->counts, SRV_DTBinCount(spectrum));
-    if (mask & FIELD_ENTRIES)
+    if (mask & GetFields::ENTRIES)
         reply.u64(spectrum->entries);
-    if (mask & FIELD_ENABLED)
+    if (mask & GetFields::ENABLED)
         reply.u32(spectrum->enabled != 0 ? 1u : 0u);
-    if (mask & FIELD_REFERENCE)
+    if (mask & GetFields::REFERENCE_CHANNEL)
         reply.u32(spectrum->referenceChannel);
     return SRV_GiveReply(&reply, SRV_SUCCESS, replySize, status);
 }
 
-// Command 51: u64 dataMask, index path, then bit 2 u32 enabled and bit 3 u32
-// reference channel.
+// Command 51: u64 dataMask, index path, then u32 enabled and u32 reference
+// channel.
 void* SRV_CmdSetDTSpectrum(SRVCommandRequest& request, uint32_t*, SRVStatus_t* status) {
     const uint64_t mask = request.dataMask;
     uint32_t enabled = 0;
     uint32_t reference = 0;
-    if (!((mask & FIELD_ENABLED) == 0 || request.fields.u32(&enabled)) ||
-        !((mask & FIELD_REFERENCE) == 0 || request.fields.u32(&reference))) {
+    if (!((mask & SetFields::ENABLED) == 0 || request.fields.u32(&enabled)) ||
+        !((mask & SetFields::REFERENCE_CHANNEL) == 0 || request.fields.u32(&reference))) {
         *status = request.fields.status();
         return nullptr;
     }
@@ -46,9 +43,9 @@ void* SRV_CmdSetDTSpectrum(SRVCommandRequest& request, uint32_t*, SRVStatus_t* s
     if (*status != SRV_SUCCESS)
         return nullptr;
     SRVDTSpectrum_t* spectrum = request.objectAs<SRVDTSpectrum_t>();
-    if (mask & FIELD_ENABLED)
+    if (mask & SetFields::ENABLED)
         spectrum->enabled = enabled != 0 ? 1 : 0;
-    if (mask & FIELD_REFERENCE)
+    if (mask & SetFields::REFERENCE_CHANNEL)
         SRV_SetDTReferenceChannel(spectrum, reference);
     *status = SRV_UnlockBoardInto(request.board, SRV_SUCCESS);
     return nullptr;

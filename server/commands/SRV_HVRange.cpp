@@ -11,17 +11,9 @@ static const c_LogModule_t LOG_MODULE = {"SRV_HVRange.txt", "SRV_HVRange"};
 
 static const char* const HV_ON_CODENAME = "DPPL_PARAM_HVCH_ON";
 
-// Reply fields of command 37; the optional input of command 45 and its
-// output.
-static const uint64_t CHANNEL_RANGES = 0x1;
-static const uint64_t CHANNEL_POLARITY = 0x2;
-static const uint64_t ONOFF_NEW_STATE = 0x1;
-static const uint64_t ONOFF_STATE = 0x1;
-
-// Data-mask bits of command 38.
-static const int RANGE_BIT_KIND = 21;
-static const int RANGE_BIT_CODENAME = 22;
-static const int RANGE_BIT_NAME = 23;
+using OnOffFields = SRVFields<SRV_CMD_HV_ONOFF>;
+using ChannelFields = SRVFields<SRV_CMD_GET_HV_CHANNEL_INFO>;
+using RangeFields = SRVFields<SRV_CMD_GET_HV_RANGE_INFO>;
 
 #define BLOG(board, level, ...) c_extendedLogMsg(&LOG_MODULE, &(board)->digitizer, (level), __LINE__, __VA_ARGS__)
 
@@ -65,16 +57,16 @@ SRVStatus_t SRV_GetSetHVChannelOn(SRVBoard_t* board, int32_t hvChannel, const ui
 }
 
 // Commands 43 to 45: switches (or only reads) the channel under the lock and
-// answers the state before the command for cmdMaskOut bit 0 when `reportsState`.
+// answers the state before the command in command 45's STATE field.
 static void* switchChannel(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status, bool isOnOff,
                            uint8_t fixedState) {
-    bool hasNewState = isOnOff && (request.maskIn & ONOFF_NEW_STATE) != 0;
-    uint8_t newState = isOnOff ? static_cast<uint8_t>(request.words[0] != 0) : fixedState;
+    bool hasNewState = isOnOff && (request.maskIn & OnOffFields::NEW_STATE) != 0;
+    uint8_t newState = isOnOff ? static_cast<uint8_t>(request.word(OnOffFields::NEW_STATE) != 0) : fixedState;
     bool sets = !isOnOff || hasNewState;
     uint8_t state = 0;
     SRVReply reply(request.command);
     SRVStatus_t result = SRV_GetSetHVChannelOn(request.board, request.channel, sets ? &newState : NULL, &state);
-    if (result == SRV_SUCCESS && isOnOff && (request.maskOut & ONOFF_STATE) != 0)
+    if (result == SRV_SUCCESS && isOnOff && (request.maskOut & OnOffFields::STATE) != 0)
         reply.u32(state);
     return SRV_GiveReply(&reply, result, replySize, status);
 }
@@ -88,8 +80,8 @@ void* SRV_CmdHVOff(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t*
     return switchChannel(request, replySize, status, false, 0);
 }
 
-// Command 45: command masks, int32 HV channel; cmdMaskIn bit 0 u32 new
-// state; cmdMaskOut bit 0 u32 the state before the command.
+// Command 45: command masks, int32 HV channel; in a u32 new state; out the
+// u32 state before the command.
 void* SRV_CmdHVOnOff(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     return switchChannel(request, replySize, status, true, 0);
 }
@@ -111,16 +103,15 @@ SRVStatus_t SRV_GetHVChannelInfo(SRVBoard_t* board, int32_t hvChannel, uint32_t*
     return SRV_SUCCESS;
 }
 
-// Command 37: data mask, int32 HV channel; bit 0 u32 ranges, bit 1 i32
-// polarity.
+// Command 37: data mask, int32 HV channel; u32 ranges, i32 polarity.
 void* SRV_CmdGetHVChannelInfo(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     const uint64_t dataMask = request.dataMask;
     uint32_t ranges = 0, polarity = 0;
     SRVReply reply(request.command);
     SRVStatus_t result = SRV_GetHVChannelInfo(request.board, request.channel, &ranges, &polarity);
-    if (result == SRV_SUCCESS && (dataMask & CHANNEL_RANGES) != 0)
+    if (result == SRV_SUCCESS && (dataMask & ChannelFields::RANGES) != 0)
         reply.u32(ranges);
-    if (result == SRV_SUCCESS && (dataMask & CHANNEL_POLARITY) != 0)
+    if (result == SRV_SUCCESS && (dataMask & ChannelFields::POLARITY) != 0)
         reply.i32(polarity == 1 ? 1 : 0);
     return SRV_GiveReply(&reply, result, replySize, status);
 }
@@ -168,20 +159,25 @@ SRVStatus_t SRV_GetHVRangeInfo(SRVBoard_t* board, const int32_t* path, uint32_t 
     return SRV_SUCCESS;
 }
 
+// The limits' fields follow one another from VSET_MIN, in the order of
+// SRVHVRangeInfo_t's limits.
+static_assert(RangeFields::RAMPDOWN_STEP.bit - RangeFields::VSET_MIN.bit + 1 == SRV_HV_RANGE_LIMITS);
+
 static void appendRangeFields(SRVReply* reply, uint64_t dataMask, const SRVHVRangeInfo_t& info) {
-    for (int bit = 0; bit < SRV_HV_RANGE_LIMITS; bit++) {
-        if ((dataMask & (1ull << bit)) != 0)
-            reply->f64(info.limits[bit]);
-    }
-    if ((dataMask & (1ull << RANGE_BIT_KIND)) != 0)
-        reply->i32(info.kind);
-    if ((dataMask & (1ull << RANGE_BIT_CODENAME)) != 0)
-        reply->text(info.codename, SRV_HV_RANGE_TEXT);
-    if ((dataMask & (1ull << RANGE_BIT_NAME)) != 0)
-        reply->text(info.name, SRV_HV_RANGE_TEXT);
+    using F = RangeFields;
+    SRV_EachField(dataMask, [&](SRVField field) {
+        if (field.bit >= F::VSET_MIN.bit && field.bit <= F::RAMPDOWN_STEP.bit)
+            return reply->f64(info.limits[field.bit - F::VSET_MIN.bit]);
+        switch (field) {
+        case F::KIND: return reply->i32(info.kind);
+        case F::CODENAME: return reply->text(info.codename, SRV_HV_RANGE_TEXT);
+        case F::NAME: return reply->text(info.name, SRV_HV_RANGE_TEXT);
+        default: return;
+        }
+    });
 }
 
-// Command 38: data mask, index path; bits 0 to 23 of SRVHVRangeInfo_t.
+// Command 38: data mask, index path; the fields of SRVHVRangeInfo_t.
 void* SRV_CmdGetHVRangeInfo(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     SRVHVRangeInfo_t info;
     SRVReply reply(request.command);

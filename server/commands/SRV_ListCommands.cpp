@@ -10,26 +10,32 @@
 
 static const c_LogModule_t& LOG_MODULE = SRV_LIST_LOG_MODULE;
 
-// Data-mask bits of command 36 beyond the settings.
-enum : uint64_t {
-    LIST_BIT_COUNT = 1ull << 6,
-    LIST_BIT_TIME_TAGS = 1ull << 7,
-    LIST_BIT_ENERGIES = 1ull << 8,
-    LIST_BIT_FLAGS = 1ull << 9,
-};
-static const uint64_t EVENT_ARRAY_BITS = LIST_BIT_TIME_TAGS | LIST_BIT_ENERGIES | LIST_BIT_FLAGS;
+using SetFields = SRVFields<SRV_CMD_SET_LIST_PARAMS>;
+using GetFields = SRVFields<SRV_CMD_GET_LIST_PARAMS>;
 
-// False when a field of the mask is missing.
+// Reads the fields of the mask, in bit order, into the settings, each
+// setting given as its field is read. False when a field is missing.
 static bool readSettings(uint64_t mask, SRVListSettings_t* s, SRVRequest* request) {
-    s->given = static_cast<uint32_t>(mask);
-    return (!(mask & SRV_LIST_SET_ENABLED) || request->u32(&s->enabled)) &&
-           (!(mask & SRV_LIST_SET_FORMAT) || request->i32(&s->format)) &&
-           (!(mask & SRV_LIST_SET_FILE_NAME) || request->text(s->fileName, sizeof s->fileName)) &&
-           (!(mask & SRV_LIST_SET_FIELDS) || request->u32(&s->fields)) &&
-           (!(mask & SRV_LIST_SET_KEEP_PSEUDO) || request->u32(&s->keepPseudo)) &&
-           (!(mask & SRV_LIST_SET_BUFFER_SIZE) || request->u32(&s->bufferSize)) &&
-           (!(mask & SRV_LIST_SET_KEEP_FLAG400) || request->u32(&s->keepFlag400)) &&
-           (!(mask & SRV_LIST_SET_ALL_ENERGIES) || request->u32(&s->allEnergies));
+    using F = SetFields;
+    s->given = 0;
+    auto give = [&](uint32_t setting) {
+        s->given |= setting;
+        return request;
+    };
+    SRV_EachField(mask, [&](SRVField field) {
+        switch (field) {
+        case F::ENABLED: give(SRV_LIST_SET_ENABLED)->u32(&s->enabled); break;
+        case F::FORMAT: give(SRV_LIST_SET_FORMAT)->i32(&s->format); break;
+        case F::FILE_NAME: give(SRV_LIST_SET_FILE_NAME)->text(s->fileName, sizeof s->fileName); break;
+        case F::FIELDS: give(SRV_LIST_SET_FIELDS)->u32(&s->fields); break;
+        case F::KEEP_PSEUDO: give(SRV_LIST_SET_KEEP_PSEUDO)->u32(&s->keepPseudo); break;
+        case F::BUFFER_SIZE: give(SRV_LIST_SET_BUFFER_SIZE)->u32(&s->bufferSize); break;
+        case F::KEEP_FLAG400: give(SRV_LIST_SET_KEEP_FLAG400)->u32(&s->keepFlag400); break;
+        case F::ALL_ENERGIES: give(SRV_LIST_SET_ALL_ENERGIES)->u32(&s->allEnergies); break;
+        default: break;
+        }
+    });
+    return request->ok();
 }
 
 // Command 35: u64 dataMask, int32 channel, one field per set bit.
@@ -44,7 +50,7 @@ void* SRV_CmdSetListParams(SRVCommandRequest& request, uint32_t* replySize, SRVS
     }
     // A format no flush can write is refused here, with nothing stored, rather
     // than failing the acquisition at its first flush.
-    if ((mask & SRV_LIST_SET_FORMAT) != 0 && !SRV_ListFormatKnown(settings.format)) {
+    if ((settings.given & SRV_LIST_SET_FORMAT) != 0 && !SRV_ListFormatKnown(settings.format)) {
         c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
                          "Unknown list file format %d (0 text, 1 binary, 2 no file).",
                          static_cast<int>(settings.format));
@@ -52,7 +58,7 @@ void* SRV_CmdSetListParams(SRVCommandRequest& request, uint32_t* replySize, SRVS
         return NULL;
     }
     // The file is made where the client says only inside the server's folders.
-    if ((mask & SRV_LIST_SET_FILE_NAME) != 0) {
+    if ((settings.given & SRV_LIST_SET_FILE_NAME) != 0) {
         *status = SRV_CheckClientPath(&LOG_MODULE, "List file", settings.fileName, true);
         if (*status != SRV_SUCCESS)
             return NULL;
@@ -84,34 +90,35 @@ static void appendEvents(SRVReply* reply, const T* values, uint32_t count,
 }
 
 static void appendListFields(SRVReply* reply, uint64_t mask, const SRVListSave_t* list) {
-    if (mask & SRV_LIST_SET_ENABLED)
+    using F = GetFields;
+    if (mask & F::ENABLED)
         reply->u32(list->enabled);
-    if (mask & SRV_LIST_SET_FORMAT)
+    if (mask & F::FORMAT)
         reply->i32(list->format);
-    if (mask & SRV_LIST_SET_FILE_NAME)
+    if (mask & F::FILE_NAME)
         reply->text(list->fileName, SRV_PATH_SIZE);
-    if (mask & SRV_LIST_SET_FIELDS)
+    if (mask & F::FIELDS)
         reply->u32(SRV_ListFields(list));
-    if (mask & SRV_LIST_SET_KEEP_PSEUDO)
+    if (mask & F::KEEP_PSEUDO)
         reply->u32(list->keepPseudo);
-    if (mask & SRV_LIST_SET_BUFFER_SIZE)
+    if (mask & F::BUFFER_SIZE)
         reply->u32(list->bufferSize);
-    if (mask & LIST_BIT_COUNT)
+    if (mask & F::COUNT)
         reply->u32(list->count);
-    if (mask & LIST_BIT_TIME_TAGS)
+    if (mask & F::TIME_TAGS)
         appendEvents<uint64_t>(reply, list->timeTags, list->count, &SRVReply::u64);
-    if (mask & LIST_BIT_ENERGIES)
+    if (mask & F::ENERGIES)
         appendEvents<uint16_t>(reply, list->energies, list->count, &SRVReply::u16);
-    if (mask & LIST_BIT_FLAGS)
+    if (mask & F::FLAGS)
         appendEvents<uint32_t>(reply, list->flags, list->count, &SRVReply::u32);
-    if (mask & SRV_LIST_SET_KEEP_FLAG400)
+    if (mask & F::KEEP_FLAG400)
         reply->u32(list->keepFlag400);
-    if (mask & SRV_LIST_SET_ALL_ENERGIES)
+    if (mask & F::ALL_ENERGIES)
         reply->u32(list->allEnergies);
 }
 
 // Command 36: u64 dataMask, int32 channel; one reply field per set bit.
-// Fetching events (bits 7 to 9) empties the buffer.
+// Fetching events (time tags, energies, flags) empties the buffer.
 void* SRV_CmdGetListParams(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     const uint64_t mask = request.dataMask;
     SRVListSave_t* list = NULL;
@@ -124,7 +131,7 @@ void* SRV_CmdGetListParams(SRVCommandRequest& request, uint32_t* replySize, SRVS
     }
     // Fetching the events empties the buffer, whatever the format; a request
     // with an unknown bit is refused and fetches nothing.
-    if (result == SRV_SUCCESS && SRV_KnowsOutput(request) && (mask & EVENT_ARRAY_BITS) != 0)
+    if (result == SRV_SUCCESS && SRV_KnowsOutput(request) && (mask & (GetFields::TIME_TAGS | GetFields::ENERGIES | GetFields::FLAGS)) != 0)
         SRV_DropListEvents(list);
     return SRV_GiveReply(&reply, result, replySize, status);
 }

@@ -7,22 +7,19 @@
 
 static const c_LogModule_t LOG_MODULE = {"SRV_MCSLog.txt", "SRV_MCS"};
 
-// The bits of command 46's data mask.
-static const uint64_t GET_COUNTS = 0x1;
-static const uint64_t GET_STATE = 0x2;
-static const uint64_t GET_PASS = 0x4;
+using SpectrumFields = SRVFields<SRV_CMD_GET_MCS_SPECTRUM>;
 
-// Command 46: u64 dataMask, index path; reply fields by bit: 0 counts (u32 x
-// slots of a sweep), 1 state (u8), 2 pass (u32).
+// Command 46: u64 dataMask, index path; reply fields: counts (u32 x slots of
+// a sweep), state (u8), pass (u32).
 void* SRV_CmdGetMCSSpectrum(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     const SRVMCSSpectrum_t* spectrum = request.objectAs<SRVMCSSpectrum_t>();
     const uint64_t mask = request.dataMask;
     SRVReply reply(request.command);
-    if (mask & GET_COUNTS)
+    if (mask & SpectrumFields::COUNTS)
         reply.u32(spectrum->counts, SRV_MCSSlotCount(spectrum));
-    if (mask & GET_STATE)
+    if (mask & SpectrumFields::STATE)
         reply.u8(static_cast<uint8_t>(spectrum->state));
-    if (mask & GET_PASS)
+    if (mask & SpectrumFields::PASS)
         reply.u32(spectrum->pass);
     return SRV_GiveReply(&reply, SRV_SUCCESS, replySize, status);
 }

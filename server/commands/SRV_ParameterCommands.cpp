@@ -25,18 +25,9 @@ const char kRangeCodename[] = "Range parameter.";
  * characters. */
 constexpr size_t kRangeDescriptionMax = 46;
 
-/* Data-mask bits of commands 13 and 14. */
-constexpr uint64_t kSetValue = 0x1;
-constexpr uint64_t kSetCodename = 0x2;
-constexpr uint64_t kSetKnown = kSetValue | kSetCodename;
-constexpr uint64_t kGetValue = 0x1;
-constexpr uint64_t kGetCodename = 0x2;
-constexpr uint64_t kGetDescription = 0x4;
-/* Data-mask bits 0 to 13 of command 15. */
-constexpr int kInfoBits = 14;
-/* cmdMaskIn bits 0 to 2 of commands 39 and 40: one option word each, giving
- * the library's mode bits 0x2, 0x4 and 0x8. */
-constexpr int kAutoSetOptions = 3;
+using SetFields = SRVFields<SRV_CMD_SET_PARAMETER>;
+using GetFields = SRVFields<SRV_CMD_GET_PARAMETER>;
+using InfoFields = SRVFields<SRV_CMD_GET_PARAMETER_INFO>;
 
 /* The object indexes of an index path; every type keeps the last index
  * given, -1 when none was. */
@@ -192,33 +183,31 @@ SRVStatus_t checkSignalChannel(const SRVBoard_t* board, int32_t channel) {
 
 /* ------------------------------------------------------- command 15 */
 
-/* Appends the command-15 fields of the set bits, in bit order. */
-void appendInfoFields(SRVReply* reply, uint64_t dataMask, const SRVParameterInfo_t& info) {
-    for (int bit = 0; bit < kInfoBits; ++bit) {
-        if ((dataMask & (1ull << bit)) == 0)
-            continue;
-        switch (bit) {
-        case 0: reply->text(info.name, SRV_PARAM_TEXT_SIZE); break;
-        case 1: reply->text(info.codename, SRV_PARAM_TEXT_SIZE); break;
-        case 2: reply->u32(info.flags); break;
-        case 3: reply->text(info.unitSymbol, SRV_PARAM_TEXT_SIZE); break;
-        case 4: reply->text(info.unitBase, SRV_PARAM_TEXT_SIZE); break;
-        case 5: reply->i32(info.unitPower); break;
-        case 6: reply->i32(info.kind); break;
-        case 7: reply->f64(info.min); break;
-        case 8: reply->f64(info.max); break;
-        case 9: reply->f64(info.step); break;
-        case 10: reply->u32(info.count); break;
-        case 11: reply->f64(info.values, info.count); break;
-        case 12:
-            reply->u32(info.count);
-            reply->text(&info.valueCodenames[0][0], info.count * SRV_PARAM_TEXT_SIZE);
-            break;
-        case 13:
-            reply->u32(info.count);
-            reply->text(&info.valueDescriptions[0][0], info.count * SRV_PARAM_TEXT_SIZE);
-            break;
-        }
+/* Appends one command-15 field. */
+void appendInfoField(SRVReply* reply, SRVField field, const SRVParameterInfo_t& info) {
+    using F = InfoFields;
+    switch (field) {
+    case F::NAME: reply->text(info.name, SRV_PARAM_TEXT_SIZE); break;
+    case F::CODENAME: reply->text(info.codename, SRV_PARAM_TEXT_SIZE); break;
+    case F::FLAGS: reply->u32(info.flags); break;
+    case F::UNIT_SYMBOL: reply->text(info.unitSymbol, SRV_PARAM_TEXT_SIZE); break;
+    case F::UNIT_BASE: reply->text(info.unitBase, SRV_PARAM_TEXT_SIZE); break;
+    case F::UNIT_POWER: reply->i32(info.unitPower); break;
+    case F::KIND: reply->i32(info.kind); break;
+    case F::RANGE_MIN: reply->f64(info.min); break;
+    case F::RANGE_MAX: reply->f64(info.max); break;
+    case F::RANGE_STEP: reply->f64(info.step); break;
+    case F::VALUE_COUNT: reply->u32(info.count); break;
+    case F::VALUES: reply->f64(info.values, info.count); break;
+    case F::VALUE_CODENAMES:
+        reply->u32(info.count);
+        reply->text(&info.valueCodenames[0][0], info.count * SRV_PARAM_TEXT_SIZE);
+        break;
+    case F::VALUE_DESCRIPTIONS:
+        reply->u32(info.count);
+        reply->text(&info.valueDescriptions[0][0], info.count * SRV_PARAM_TEXT_SIZE);
+        break;
+    default: break;
     }
 }
 
@@ -232,13 +221,26 @@ void* finishSignal(const SRVCommandRequest& request, SRVStatus_t result, uint32_
 
 enum class AutoSet { Start, Stop };
 
-void* autoSet(AutoSet action, const SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
+/* The library's auto-set mode of the option words of command `code`: each
+ * one given and not 0 sets its bit of the mode. */
+template <SRVCommand_t code>
+uint32_t autoSetMode(const SRVCommandRequest& request) {
+    using F = SRVFields<code>;
+    const struct {
+        SRVField field;
+        uint32_t mode;
+    } options[] = {{F::OPTION_0, 0x2}, {F::OPTION_1, 0x4}, {F::OPTION_2, 0x8}};
+    uint32_t mode = 0;
+    for (const auto& option : options)
+        if ((request.maskIn & option.field) != 0 && request.word(option.field) != 0)
+            mode |= option.mode;
+    return mode;
+}
+
+void* autoSet(AutoSet action, const SRVCommandRequest& request, uint32_t mode, uint32_t* replySize,
+              SRVStatus_t* status) {
     SRVBoard_t* board = request.board;
     const int32_t channel = request.channel;
-    uint32_t mode = 0;
-    for (int option = 0; option < kAutoSetOptions; ++option)
-        if ((request.maskIn & (1ull << option)) != 0 && request.words[option] != 0)
-            mode |= 0x2u << option;
     SRVStatus_t result = checkSignalChannel(board, channel);
     if (result == SRV_SUCCESS) {
         bool starting = action == AutoSet::Start;
@@ -447,16 +449,16 @@ static bool isReadOnly(const SRVParameter_t* param) {
            param->utilParam->accesstype == c_getAccessTypeCode("READONLY");
 }
 
-// Command 13: u64 dataMask, index path, then bit 0 the value (f64), bit 1
-// a value code name (char[48]).
+// Command 13: u64 dataMask, index path, then the value (f64) and a value
+// code name (char[48]).
 void* SRV_CmdSetParameter(SRVCommandRequest& command, uint32_t* replySize, SRVStatus_t* status) {
     SRVBoard_t* board = command.board;
     const uint64_t dataMask = command.dataMask;
     SRVParameter_t* param = command.objectAs<SRVParameter_t>();
     SRVRequest& request = command.fields;
     double value = 0;
-    bool complete = (dataMask & kSetValue) == 0 || request.f64(&value);
-    if (complete && (dataMask & kSetCodename) != 0) {
+    bool complete = (dataMask & SetFields::VALUE) == 0 || request.f64(&value);
+    if (complete && (dataMask & SetFields::VALUE_CODENAME) != 0) {
         char codename[SRV_PARAM_TEXT_SIZE];
         // A codename the parameter does not know is refused like a missing field.
         complete =
@@ -470,7 +472,7 @@ void* SRV_CmdSetParameter(SRVCommandRequest& command, uint32_t* replySize, SRVSt
     *status = SRV_RefuseUnknownIn(command);
     if (*status != SRV_SUCCESS)
         return nullptr;
-    if ((dataMask & kSetKnown) == 0) {
+    if ((dataMask & (SetFields::VALUE | SetFields::VALUE_CODENAME)) == 0) {
         c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_WARNING, __LINE__, "No value provided.");
         *status = SRV_ERR_UNSUPPORTED;
         return nullptr;
@@ -511,14 +513,14 @@ void* SRV_CmdGetParameter(SRVCommandRequest& request, uint32_t* replySize, SRVSt
         return nullptr;
     }
     SRVReply reply(request.command);
-    if ((dataMask & kGetValue) != 0)
+    if ((dataMask & GetFields::VALUE) != 0)
         reply.f64(value);
-    for (uint64_t bit : {kGetCodename, kGetDescription}) {
-        if (!reply.ok() || (dataMask & bit) == 0)
+    for (SRVField field : {GetFields::VALUE_CODENAME, GetFields::VALUE_DESCRIPTION}) {
+        if (!reply.ok() || (dataMask & field) == 0)
             continue;
         char text[SRV_PARAM_TEXT_SIZE] = {};
-        int found = bit == kGetCodename ? SRVParameters_GetValueCodename(param, value, text)
-                                        : SRVParameters_GetValueDescription(param, value, text);
+        int found = field == GetFields::VALUE_CODENAME ? SRVParameters_GetValueCodename(param, value, text)
+                                                      : SRVParameters_GetValueDescription(param, value, text);
         if (found != 0) {
             c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_WARNING, __LINE__,
                              "Value '%f' not found for parameter '%s'.", value, param->name);
@@ -541,17 +543,17 @@ void* SRV_CmdGetParameterInfo(SRVCommandRequest& request, uint32_t* replySize, S
     SRVStatus_t result =
         (SRVStatus_t)SRVParameters_GetInfo(&request.board->digitizer, request.objectAs<SRVParameter_t>(), info);
     if (result == SRV_SUCCESS)
-        appendInfoFields(&reply, request.dataMask, *info);
+        SRV_EachField(request.dataMask, [&](SRVField field) { appendInfoField(&reply, field, *info); });
     c_free(info);
     return SRV_GiveReply(&reply, result, replySize, status);
 }
 
 void* SRV_CmdStartAutoSet(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
-    return autoSet(AutoSet::Start, request, replySize, status);
+    return autoSet(AutoSet::Start, request, autoSetMode<SRV_CMD_START_AUTOSET>(request), replySize, status);
 }
 
 void* SRV_CmdStopAutoSet(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
-    return autoSet(AutoSet::Stop, request, replySize, status);
+    return autoSet(AutoSet::Stop, request, autoSetMode<SRV_CMD_STOP_AUTOSET>(request), replySize, status);
 }
 
 void* SRV_CmdSampleAdvance(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {

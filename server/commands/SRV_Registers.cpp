@@ -5,10 +5,8 @@
 
 static const c_LogModule_t LOG_MODULE = {"SRV_RegistersLog.txt", "SRV_Registers"};
 
-// cmdMaskIn bit of the write mask of command 6; cmdMaskOut field of command
-// 7 (the value).
-static const uint64_t WRITE_MASK = 0x4;
-static const uint64_t READ_VALUE = 0x2;
+using WriteFields = SRVFields<SRV_CMD_WRITE_REGISTER>;
+using ReadFields = SRVFields<SRV_CMD_READ_REGISTER>;
 
 SRVStatus_t _readRegister(SRVBoard_t* board, uint32_t address, uint32_t* value) {
     int result = c_rread(&board->digitizer, address, value);
@@ -41,22 +39,22 @@ SRVStatus_t _writeRegister(SRVBoard_t* board, uint32_t address, uint32_t data, u
     return SRV_SUCCESS;
 }
 
-// Command 6: cmdMaskIn bit 0 address, bit 1 data, bit 2 mask (defaults 0, 0,
+// Command 6: in the address, the data and the mask (defaults 0, 0,
 // 0xFFFFFFFF); no reply fields.
 void* SRV_CmdWriteRegister(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
-    const uint32_t* fields = request.words; // address, data, mask
-    uint32_t mask = (request.maskIn & WRITE_MASK) != 0 ? fields[2] : 0xFFFFFFFFu;
+    using F = WriteFields;
+    uint32_t mask = (request.maskIn & F::MASK) != 0 ? request.word(F::MASK) : 0xFFFFFFFFu;
     SRVReply reply(request.command);
-    return SRV_GiveReply(&reply, _writeRegister(request.board, fields[0], fields[1], mask), replySize, status);
+    SRVStatus_t result = _writeRegister(request.board, request.word(F::ADDRESS), request.word(F::DATA), mask);
+    return SRV_GiveReply(&reply, result, replySize, status);
 }
 
-// Command 7: cmdMaskIn bit 0 address (default 0); cmdMaskOut bit 1 the
-// value.
+// Command 7: in the address (default 0); out the value.
 void* SRV_CmdReadRegister(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     SRVReply reply(request.command);
     uint32_t value = 0;
-    SRVStatus_t result = _readRegister(request.board, request.words[0], &value);
-    if (result == SRV_SUCCESS && (request.maskOut & READ_VALUE) != 0)
+    SRVStatus_t result = _readRegister(request.board, request.word(ReadFields::ADDRESS), &value);
+    if (result == SRV_SUCCESS && (request.maskOut & ReadFields::VALUE) != 0)
         reply.u32(value);
     return SRV_GiveReply(&reply, result, replySize, status);
 }

@@ -4,19 +4,7 @@
 #include "SRV_CommandRequest.h"
 #include "SRV_Waveforms.h"
 
-// Reply fields of command 30 by data-mask bit: the trace slot and whether it
-// is analog (16-bit samples) or digital (one byte a sample).
-struct WaveformField {
-    uint64_t bit;
-    int slot;
-    bool analog;
-};
-static const WaveformField REPLY_FIELDS[] = {
-    {1ull << 0, 0, true},
-    {1ull << 1, 1, true},
-    {1ull << 2, 3, false},
-    {1ull << 3, 4, false},
-};
+using WaveformFields = SRVFields<SRV_CMD_GET_WAVEFORM>;
 
 // Appends one trace of n samples; a slot without a buffer is sent as zeros.
 static void appendTrace(SRVReply* reply, const c_Trace_t& trace, bool analog, uint32_t n) {
@@ -41,15 +29,23 @@ static void appendWaveform(SRVReply* reply, uint64_t dataMask, const c_Waveform_
     uint32_t capacity = SRV_WaveformStoredCapacity(waveform);
     if (n > capacity)
         n = capacity;
-    for (const WaveformField& field : REPLY_FIELDS) {
-        if ((dataMask & field.bit) != 0)
-            appendTrace(reply, waveform->traces[field.slot], field.analog, n);
-    }
+    // Each field's trace slot, and whether it is analog (16-bit samples) or
+    // digital (one byte a sample).
+    using F = WaveformFields;
+    SRV_EachField(dataMask, [&](SRVField field) {
+        switch (field) {
+        case F::ANALOG_TRACE_0: return appendTrace(reply, waveform->traces[0], true, n);
+        case F::ANALOG_TRACE_1: return appendTrace(reply, waveform->traces[1], true, n);
+        case F::DIGITAL_TRACE_0: return appendTrace(reply, waveform->traces[3], false, n);
+        case F::DIGITAL_TRACE_1: return appendTrace(reply, waveform->traces[4], false, n);
+        default: return;
+        }
+    });
 }
 
-// Command 30: u64 dataMask, int32 channel; reply fields by bit: 0 analog
-// trace 0 (int16 x n), 1 analog trace 1 (int16 x n), 2 digital trace 0
-// (u8 x n), 3 digital trace 1 (u8 x n), n the stored sample count.
+// Command 30: u64 dataMask, int32 channel; reply fields: analog traces 0
+// and 1 (int16 x n), digital traces 0 and 1 (u8 x n), n the stored sample
+// count.
 void* SRV_CmdGetWaveform(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_t* status) {
     c_Waveform_t* waveform = NULL;
     SRVStatus_t result = SRV_GetChannelWaveform(request.board, request.channel, &waveform);

@@ -9,18 +9,31 @@
 
 namespace srvtest {
 
+// A field of a command's masks, as its row names it.
+struct CommandField {
+    int bit;
+    bool in; // a field of the request (else of the reply)
+    const char* name;
+};
+
 struct CommandRow {
     uint16_t code;
     const char* name;
     bool needsBoard;  // refused with -7 while no board is open
     const char* form; // M, D or OWN
+    std::vector<CommandField> fields;
 };
 
 inline const std::vector<CommandRow>& commandRows() {
     static const std::vector<CommandRow> rows = {
-#define SRV_COMMAND(code, name, handler, board, form, ...) {code, #name, std::strcmp(#board, "BOARD") == 0, #form},
+#define IN(bit, field) {bit, true, #field},
+#define OUT(bit, field) {bit, false, #field},
+#define SRV_COMMAND(code, name, handler, board, form, object, opening, finder, log, ...) \
+    {code, #name, std::strcmp(#board, "BOARD") == 0, #form, {__VA_ARGS__}},
 #include "../../server/commands/SRV_Commands.def"
 #undef SRV_COMMAND
+#undef OUT
+#undef IN
     };
     return rows;
 }
