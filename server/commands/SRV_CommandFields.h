@@ -23,7 +23,7 @@ struct SRVField {
 template <SRVCommand_t code>
 struct SRVFields;
 
-#define IN(bit, field) static constexpr SRVField field{bit};
+#define IN(bit, field)  static constexpr SRVField field{bit};
 #define OUT(bit, field) static constexpr SRVField field{bit};
 #define SRV_COMMAND(code, name, handler, board, form, object, opening, finder, log, ...) \
     template <>                                                                          \

@@ -61,8 +61,7 @@ SRVStatus_t readHead(SRVCommandRequest& request) {
     if (!readObject(request))
         return fields.status();
     if ((entry->opening & SRV_OPEN_IN_WORDS) != 0) {
-        SRV_EachField(entry->knownIn & request.maskIn,
-                      [&](SRVField field) { fields.u32(&request.words[field.bit]); });
+        SRV_EachField(entry->knownIn & request.maskIn, [&](SRVField field) { fields.u32(&request.words[field.bit]); });
         if (!fields.ok())
             return fields.status();
     }

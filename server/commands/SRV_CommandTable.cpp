@@ -92,20 +92,18 @@ consteval KnownBits knownBits(SRVRequestForm_t form, FieldBits fields) {
     }
 }
 
-#define IN(bit, field) .takes(bit)
+// A row of the table, its known bits computed from its fields.
+consteval SRVCommandEntry_t row(SRVCommand_t code, const char* name, bool needsBoard, SRVRequestForm_t form,
+                                SRVRequestObject_t object, FieldBits fields, uint32_t opening, SRVObjectFinder_t finder,
+                                const c_LogModule_t* log, SRVCommandHandler_t handler) {
+    const KnownBits known = knownBits(form, fields);
+    return {code, name, needsBoard, form, object, known.in, known.out, opening, finder, log, handler};
+}
+
+#define IN(bit, field)  .takes(bit)
 #define OUT(bit, field) .answers(bit)
 #define SRV_COMMAND(code, name, handler, board, form, object, opening, finder, log, ...) \
-    {code,                                                                              \
-     #name,                                                                             \
-     board,                                                                             \
-     form,                                                                              \
-     object,                                                                            \
-     knownBits(form, FieldBits{} __VA_ARGS__).in,                                       \
-     knownBits(form, FieldBits{} __VA_ARGS__).out,                                      \
-     opening,                                                                           \
-     finder,                                                                            \
-     &log,                                                                              \
-     handler},
+    row(code, #name, board, form, object, FieldBits() __VA_ARGS__, opening, finder, &log, handler),
 
 const SRVCommandEntry_t COMMAND_TABLE[] = {
 #include "SRV_Commands.def"

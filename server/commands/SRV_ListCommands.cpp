@@ -131,7 +131,8 @@ void* SRV_CmdGetListParams(SRVCommandRequest& request, uint32_t* replySize, SRVS
     }
     // Fetching the events empties the buffer, whatever the format; a request
     // with an unknown bit is refused and fetches nothing.
-    if (result == SRV_SUCCESS && SRV_KnowsOutput(request) && (mask & (GetFields::TIME_TAGS | GetFields::ENERGIES | GetFields::FLAGS)) != 0)
+    if (result == SRV_SUCCESS && SRV_KnowsOutput(request) &&
+        (mask & (GetFields::TIME_TAGS | GetFields::ENERGIES | GetFields::FLAGS)) != 0)
         SRV_DropListEvents(list);
     return SRV_GiveReply(&reply, result, replySize, status);
 }

@@ -520,7 +520,7 @@ void* SRV_CmdGetParameter(SRVCommandRequest& request, uint32_t* replySize, SRVSt
             continue;
         char text[SRV_PARAM_TEXT_SIZE] = {};
         int found = field == GetFields::VALUE_CODENAME ? SRVParameters_GetValueCodename(param, value, text)
-                                                      : SRVParameters_GetValueDescription(param, value, text);
+                                                       : SRVParameters_GetValueDescription(param, value, text);
         if (found != 0) {
             c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_WARNING, __LINE__,
                              "Value '%f' not found for parameter '%s'.", value, param->name);

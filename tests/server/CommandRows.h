@@ -26,7 +26,7 @@ struct CommandRow {
 
 inline const std::vector<CommandRow>& commandRows() {
     static const std::vector<CommandRow> rows = {
-#define IN(bit, field) {bit, true, #field},
+#define IN(bit, field)  {bit, true, #field},
 #define OUT(bit, field) {bit, false, #field},
 #define SRV_COMMAND(code, name, handler, board, form, object, opening, finder, log, ...) \
     {code, #name, std::strcmp(#board, "BOARD") == 0, #form, {__VA_ARGS__}},

@@ -130,12 +130,11 @@ TEST(CommandTable, EveryCommandsFieldsAreItsProtocolRowsFields) {
             const std::set<int>& numbered = in ? row->second.request : row->second.reply;
             for (const auto& [bit, name] : rowFields)
                 EXPECT_EQ(numbered.count(bit), 1u)
-                    << "the row's " << direction << " field " << name << " (bit " << bit
-                    << ") is not numbered [" << bit << "] in the reference's " << direction << " column";
+                    << "the row's " << direction << " field " << name << " (bit " << bit << ") is not numbered [" << bit
+                    << "] in the reference's " << direction << " column";
             for (int bit : numbered)
-                EXPECT_EQ(rowFields.count(bit), 1u)
-                    << "the reference's " << direction << " column numbers [" << bit << "], which is no "
-                    << direction << " field of the row";
+                EXPECT_EQ(rowFields.count(bit), 1u) << "the reference's " << direction << " column numbers [" << bit
+                                                    << "], which is no " << direction << " field of the row";
             fieldsCompared += rowFields.size();
         }
     }
