@@ -1,9 +1,10 @@
-// SQLite set up with the utility layer's allocator and a log callback.
+// SQLite set up with the utility layer's allocator and a log callback, and
+// the open of the server's SQLite files.
 #include "SRV_SqliteSetup.h"
 
 #include "ZarnUtility.h"
 
-#include <sqlite3.h>
+#include <climits>
 
 static const c_LogModule_t LOG_MODULE = {"SRV_CommonLog.txt", "SRV_Common"};
 
@@ -45,4 +46,14 @@ SRVStatus_t ConfigureSqlite(void) {
         return SRV_ERR_DATABASE;
     }
     return SRV_SUCCESS;
+}
+
+int SRV_OpenSqliteFile(const char* name, int flags, uint32_t waitMs, sqlite3** database) {
+    int result = sqlite3_open_v2(name, database, flags | SQLITE_OPEN_NOFOLLOW, NULL);
+    if (result != SQLITE_OK)
+        return result;
+    // Another process holds its lock only while it reads or writes: a
+    // statement that meets it waits for it instead of failing at once.
+    int wait = waitMs > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(waitMs);
+    return sqlite3_busy_timeout(*database, wait);
 }
