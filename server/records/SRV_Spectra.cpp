@@ -134,8 +134,8 @@ bool closeDatabase(sqlite3* database, SqlFailure* failure) {
 // file of its own), waiting up to waitMs for a lock another process holds on
 // it: 0, -30 or -36. The folder stays open in folder until the database is
 // closed.
-SRVStatus_t openDatabase(const char* fileName, int flags, uint32_t waitMs, sqlite3** database,
-                         SRVClientFile_t* folder, SqlFailure* failure) {
+SRVStatus_t openDatabase(const char* fileName, int flags, uint32_t waitMs, sqlite3** database, SRVClientFile_t* folder,
+                         SqlFailure* failure) {
     *database = nullptr;
     char name[SRV_CLIENT_DATABASE_NAME_SIZE];
     bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;

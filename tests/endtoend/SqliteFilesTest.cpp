@@ -26,14 +26,14 @@ const auto kBusyTimeOut = std::chrono::milliseconds(SRV_SQLITE_BUSY_TIMEOUT_MS);
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A read transaction of another process's kind on a file, from its
-// construction to its end: the file's shared lock is held all along.
+// A reader of a file beside the server, as an analysis script holds one: a
+// read transaction from its construction to its end, so that the file's
+// shared lock is held all along.
 class HeldRead {
 public:
     explicit HeldRead(const fs::path& file) {
         EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << file;
-        EXPECT_EQ(sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr),
-                  SQLITE_OK)
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr), SQLITE_OK)
             << file << ": " << sqlite3_errmsg(db_);
     }
     ~HeldRead() {
@@ -163,10 +163,10 @@ protected:
         return recordedFile(runFile);
     }
 
-    // Command 25 sent while the given files are held by readers: each is
-    // held from the moment the server begins to save the first of them
-    // (its drain has ended by then) for the time given. The server's exit
-    // code.
+    // Command 25 sent while readers hold the channels' files: they begin
+    // before the quit and end when the time given has passed since the
+    // server began to save the first of them (its drain has ended by then).
+    // The server's exit code.
     std::optional<int> quitWhileHeld(const std::vector<uint32_t>& channels, std::chrono::milliseconds held) {
         std::vector<std::unique_ptr<HeldRead>> readers;
         for (uint32_t ch : channels)
@@ -206,11 +206,11 @@ protected:
         server_ = std::make_unique<ServerProcess>(
             options, std::map<std::string, std::string>{{"ZARNWORKINGDIR", first_->workDir().string()}});
         bool ready = server_->waitReady();
-        std::optional<int> exit = ready ? std::nullopt : server_->waitExit(kExitWait);
-        std::cout << "[ measured ] " << GetParam().name << " restart: "
-                  << (ready ? std::string("serving") : "exit " + std::to_string(exit.value_or(-1)) + ", " +
-                                                           server_->standardError())
-                  << "\n";
+        std::cout << "[ measured ] " << GetParam().name << " restart: ";
+        if (ready)
+            std::cout << "serving\n";
+        else
+            std::cout << "exit " << server_->waitExit(kExitWait).value_or(-1) << ", " << server_->standardError();
         ASSERT_TRUE(ready) << server_->output() << server_->log("SRV_SpectraLog.txt");
         client_ = std::make_unique<Client>(port_);
         ASSERT_TRUE(client_->connected());
@@ -310,8 +310,7 @@ protected:
         sqlite3_stmt* query = nullptr;
         int64_t rows = -1;
         if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-            sqlite3_prepare_v2(db,
-                               "SELECT count(*) FROM Parameters JOIN Saves USING (saveid) WHERE savename = ?1", -1,
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM Parameters JOIN Saves USING (saveid) WHERE savename = ?1", -1,
                                &query, nullptr) == SQLITE_OK &&
             sqlite3_bind_text(query, 1, save.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
             sqlite3_step(query) == SQLITE_ROW)
