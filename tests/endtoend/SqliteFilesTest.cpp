@@ -152,22 +152,27 @@ protected:
     }
     std::string spectraLog() const { return server_->log("SRV_SpectraLog.txt"); }
 
-    // A run of every channel into a run file, the spectra cleared first;
-    // the raw-data file it records.
+    // A run of every channel into a run file, the spectra cleared first,
+    // and its stop; the raw-data file it recorded. The quit that follows has
+    // no drain to wait for, only its saves: beside other test runs, every
+    // server's board thread shares one processor, and the close waits for
+    // the thread a bounded time.
     fs::path run(const std::string& runFile) {
         for (uint32_t ch = 0; ch < GetParam().channels; ch++)
             EXPECT_EQ(status(CLEAR_SPECTRUM, clearSpectrumRequest(ch)), SUCCESS);
         EXPECT_EQ(status(SET_RUN_FILE, runFileName(runFile)), SUCCESS);
         EXPECT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
         EXPECT_TRUE(waitFor([&] { return spectrum(0).histogrammed() >= 200; }, 60000ms)) << boardLog();
+        EXPECT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
         return recordedFile(runFile);
     }
 
     // Command 25 sent while readers hold the channels' files: they begin
     // before the quit and end when the time given has passed since the
-    // server began to save the first of them (its drain has ended by then).
-    // The server's exit code.
-    std::optional<int> quitWhileHeld(const std::vector<uint32_t>& channels, std::chrono::milliseconds held) {
+    // server began to save the first of them, or, without a time, once the
+    // server has ended. The server's exit code.
+    std::optional<int> quitWhileHeld(const std::vector<uint32_t>& channels,
+                                     std::optional<std::chrono::milliseconds> held) {
         std::vector<std::unique_ptr<HeldRead>> readers;
         for (uint32_t ch : channels)
             readers.push_back(std::make_unique<HeldRead>(spectrumFile(ch)));
@@ -176,8 +181,10 @@ protected:
         const size_t before = occurrences(spectraLog(), saving);
         EXPECT_TRUE(client_->send(packet(QUIT, masks(0, 0))));
         EXPECT_TRUE(waitFor([&] { return occurrences(spectraLog(), saving) > before; }, kExitWait)) << boardLog();
-        std::this_thread::sleep_for(held);
-        readers.clear();
+        if (held) {
+            std::this_thread::sleep_for(*held);
+            readers.clear();
+        }
         auto reply = client_->receive(kExitWait);
         EXPECT_TRUE(reply && reply->status() == SUCCESS);
         client_.reset();
@@ -218,8 +225,9 @@ protected:
     std::unique_ptr<ServerProcess> first_;
 };
 
-// An analysis script reads channel 0's file while the client quits: the
-// save waits for it, the quit ends cleanly, and every file holds the run.
+// An analysis script reads channel 0's file while the client quits after a
+// run: the save waits for it, the quit ends cleanly, and every file holds
+// the run.
 TEST_P(SqliteFiles, AReaderOfASpectrumFileDelaysTheQuitsSave) {
     const BoardCase& board = GetParam();
     startServer();
@@ -239,10 +247,11 @@ TEST_P(SqliteFiles, AReaderOfASpectrumFileDelaysTheQuitsSave) {
     }
 }
 
-// Readers hold every channel's file past the time-out: each file is named
-// as one that can't be written, the first is the exit code, and the files
-// share the one wait, so that the board thread ends within its bound and
-// the process says what it lost instead of giving its end up.
+// Readers hold every channel's file until the server has ended, past the
+// time-out: each file is named as one that can't be written, the first is
+// the exit code, and the files share the one wait, so that the board thread
+// ends within its bound and the process says what it lost instead of giving
+// its end up.
 TEST_P(SqliteFiles, ReadersHoldingTheFilesPastTheTimeOutFailTheSaveNamed) {
     const BoardCase& board = GetParam();
     startServer();
@@ -251,7 +260,7 @@ TEST_P(SqliteFiles, ReadersHoldingTheFilesPastTheTimeOutFailTheSaveNamed) {
     for (uint32_t ch = 0; ch < board.channels; ch++)
         channels.push_back(ch);
 
-    EXPECT_EQ(quitWhileHeld(channels, kBusyTimeOut + 2000ms), exitCodeOf(DATABASE)) << server_->output();
+    EXPECT_EQ(quitWhileHeld(channels, std::nullopt), exitCodeOf(DATABASE)) << server_->output();
     std::cout << "[ measured ] " << board.name << ": channel 0's save gave up after " << savingTook(0)
               << " ms, the last channel's after " << savingTook(board.channels - 1) << " ms\n";
     // The wait is shared from just before the first file's line.
@@ -274,7 +283,6 @@ TEST_P(SqliteFiles, AStartRollsBackASaveThatAKillCutOff) {
     const BoardCase& board = GetParam();
     startServer();
     fs::path rawData = run("cut.zrn");
-    ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
     std::vector<Spectrum> saved;
     for (uint32_t ch = 0; ch < board.channels; ch++)
         saved.push_back(spectrum(ch));
@@ -319,39 +327,47 @@ protected:
         sqlite3_close(db);
         return rows;
     }
-    // Command 31 under the name while a reader holds the database for the
-    // time given: its status.
-    int16_t saveWhileHeld(const std::string& name, std::chrono::milliseconds held) {
+    // Command 31 under the name while a reader holds the database: from
+    // before the command to the time given after the save began, or,
+    // without a time, to the reply. Its status.
+    int16_t saveWhileHeld(const std::string& name, std::optional<std::chrono::milliseconds> held) {
         Bytes save = masks(0x1, 0);
         Bytes field = fixedText(name, 48);
         save.insert(save.end(), field.begin(), field.end());
-        std::optional<Reply> reply;
-        {
-            HeldRead reader(database());
-            EXPECT_TRUE(client_->send(packet(SAVE_CONFIGURATION, save)));
-            std::this_thread::sleep_for(held);
+        auto reader = std::make_unique<HeldRead>(database());
+        EXPECT_TRUE(client_->send(packet(SAVE_CONFIGURATION, save)));
+        EXPECT_TRUE(
+            waitFor([&] { return contains(configurationLog(), "Saving configuration '" + name + "'"); }, kExitWait));
+        if (held) {
+            std::this_thread::sleep_for(*held);
+            reader.reset();
         }
-        reply = client_->receive(kExitWait);
+        std::optional<Reply> reply = client_->receive(kExitWait);
         EXPECT_TRUE(reply);
         return reply ? reply->status() : INT16_MIN;
     }
+    std::string configurationLog() const { return server_->log("SRV_ConfigurationManagementLog.txt"); }
 };
 
 // A save waits for a reader of the database and holds every parameter, as
-// the start-up's "__default" does; one held past the time-out fails as a
-// database that can't be written and leaves nothing of itself.
+// the start-up's "__default" does; under a reader that holds the database
+// past the time-out it fails as a database that can't be written and leaves
+// nothing of itself.
 TEST_P(ConfigurationReader, AReaderOfTheDatabaseDelaysASave) {
     startServer();
     const int64_t parameters = rowsOf("__default");
     ASSERT_GT(parameters, 0);
 
-    EXPECT_EQ(saveWhileHeld("while read", 1500ms), SUCCESS) << server_->log("SRV_ConfigurationManagementLog.txt");
+    EXPECT_EQ(saveWhileHeld("while read", 1500ms), SUCCESS) << configurationLog();
     EXPECT_EQ(rowsOf("while read"), parameters);
 
-    EXPECT_EQ(saveWhileHeld("held too long", kBusyTimeOut + 2000ms), DATABASE);
+    const auto began = Clock::now();
+    EXPECT_EQ(saveWhileHeld("held too long", std::nullopt), DATABASE);
+    std::cout << "[ measured ] " << GetParam().name << ": a save under a reader that never lets go answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
+    EXPECT_GE(Clock::now() - began, kBusyTimeOut);
     EXPECT_EQ(rowsOf("held too long"), 0);
-    EXPECT_TRUE(contains(server_->log("SRV_ConfigurationManagementLog.txt"), "database is locked"))
-        << server_->log("SRV_ConfigurationManagementLog.txt");
+    EXPECT_TRUE(contains(configurationLog(), "database is locked")) << configurationLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatedBoards, ConfigurationReader, ::testing::ValuesIn(kBoards), caseName);
