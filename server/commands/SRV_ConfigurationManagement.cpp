@@ -74,8 +74,9 @@ const char* orText(const char* text, const char* fallback) { return text != NULL
 // is written as a file of its own): 0, -30, or -36 when it can't be opened
 // (the handle and the folder are closed again). An empty path would open a
 // private temporary database that vanishes on close, so it is refused too.
-// A lock that another process holds on the file is waited for up to
-// SRV_SQLITE_BUSY_TIMEOUT_MS. The folder stays open until closeDatabase.
+// Locks that other processes hold on the file are waited for,
+// SRV_SQLITE_BUSY_TIMEOUT_MS at most over the whole operation. The folder
+// stays open until closeDatabase.
 SRVStatus_t openDatabase(const SRVBoard_t* board, const char* path, int flags, sqlite3** database,
                          SRVClientFile_t* folder) {
     *database = NULL;

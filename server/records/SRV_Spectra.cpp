@@ -131,9 +131,9 @@ bool closeDatabase(sqlite3* database, SqlFailure* failure) {
 
 // Opens a spectrum file inside the server's folders (its folder reached and
 // the file opened following no link; one with other links is written as a
-// file of its own), waiting up to waitMs for a lock another process holds on
-// it: 0, -30 or -36. The folder stays open in folder until the database is
-// closed.
+// file of its own), its statements waiting for other processes' locks until
+// waitMs after the open: 0, -30 or -36. The folder stays open in folder until
+// the database is closed.
 SRVStatus_t openDatabase(const char* fileName, int flags, uint32_t waitMs, sqlite3** database, SRVClientFile_t* folder,
                          SqlFailure* failure) {
     *database = nullptr;
@@ -486,8 +486,8 @@ void SRV_SetSpectrumStopTime(SRVEnergySpectrum_t* spectrum) {
 
 namespace {
 
-// Writes the spectrum into its file, waiting up to waitMs for a lock that
-// another process holds on the file.
+// Writes the spectrum into its file, waiting for other processes' locks on
+// it waitMs at most.
 SRVStatus_t writeSpectrumFile(const SRVEnergySpectrum_t* spectrum, uint32_t channel, const char* fileName,
                               uint32_t waitMs, SqlFailure* failure) {
     if (spectrum == nullptr || fileName == nullptr)
@@ -598,7 +598,8 @@ SRVStatus_t SRV_LoadEnergySpectrum(SRVBoard_t* board, SRVEnergySpectrum_t* spect
     return loadSpectrumFile(board, spectrum, channel, fileName, &failure, &noRow);
 }
 
-// SaveEnergySpectrum, waiting up to waitMs for a lock on the file.
+// SaveEnergySpectrum, waiting for other processes' locks on the file waitMs
+// at most.
 static SRVStatus_t saveChannelSpectrum(SRVBoard_t* board, uint32_t channel, const char* fileName, uint32_t waitMs,
                                        SRVFileFailure_t* failure) {
     SRVFileFailure_t unreported;
