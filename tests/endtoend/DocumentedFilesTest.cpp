@@ -275,12 +275,12 @@ struct BoardInfo {
     uint16_t channelFirmware[2] = {0, 0};
 };
 
-// One channel's run as the client received it.
+// One channel's run as the client received it: its spectrum, the ROI's
+// entries and the levels and bounds that the board took.
 struct LiveChannel {
-    std::vector<uint32_t> counts;
-    uint64_t realTimeNs = 0, deadTimeNs = 0, entries = 0, roiEntries = 0;
-    uint32_t overflows = 0, underflows = 0;
-    double nbins = 0, lld = 0, uld = 0, roiLow = 0, roiHigh = 0, dcOffset = 0;
+    Spectrum spectrum;
+    uint64_t roiEntries = 0;
+    double nbins = 0, lld = 0, uld = 0, roiLow = 0, roiHigh = 0;
 };
 
 // An event of a list file.
@@ -381,19 +381,7 @@ protected:
     }
     LiveChannel live(uint32_t channel) {
         LiveChannel c;
-        auto reply = ask(GET_SPECTRUM, spectrumRequest(0x1 | 0x2 | 0x8 | 0x10 | 0x20 | 0x40, channel));
-        if (reply) {
-            const Bytes& p = reply->payload;
-            size_t bins = (p.size() - 2 - 8 - 8 - 4 - 4 - 8) / 4;
-            for (size_t bin = 0; bin < bins; bin++)
-                c.counts.push_back(getU32(p, 2 + 4 * bin));
-            size_t at = 2 + 4 * bins;
-            c.realTimeNs = getU64(p, at);
-            c.deadTimeNs = getU64(p, at + 8);
-            c.overflows = getU32(p, at + 16);
-            c.underflows = getU32(p, at + 20);
-            c.entries = getU64(p, at + 24);
-        }
+        c.spectrum = spectrum(channel);
         Bytes roi;
         putU64(roi, 1);
         Bytes where = pathOf({static_cast<int32_t>(channel), CHANNEL, 0, SPECTRUM, 0, ROI});
@@ -459,16 +447,16 @@ uint32_t notCountedFlags() {
 }
 
 // The spectrum that a list file holds, by the document's rule.
-LiveChannel spectrumOfList(const std::vector<ListedEvent>& events, const LiveChannel& live) {
-    LiveChannel rebuilt;
-    rebuilt.counts.assign(live.counts.size(), 0);
+Spectrum spectrumOfList(const std::vector<ListedEvent>& events, const LiveChannel& live) {
+    Spectrum rebuilt;
+    rebuilt.counts.assign(live.spectrum.counts.size(), 0);
     const uint32_t notCounted = notCountedFlags();
     for (const ListedEvent& e : events) {
         if ((e.flags & notCounted) != 0)
             continue;
         if (e.energy < live.lld) {
             rebuilt.underflows++;
-        } else if (e.energy > live.uld || e.energy >= live.counts.size()) {
+        } else if (e.energy > live.uld || e.energy >= rebuilt.counts.size()) {
             rebuilt.overflows++;
         } else {
             rebuilt.counts[e.energy]++;
@@ -537,18 +525,12 @@ TEST_P(DocumentedFiles, ReadByTheDocumentAloneTheyHoldWhatTheClientReceived) {
     ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
     const auto stopReplied = Clock::now();
     std::vector<LiveChannel> liveRun;
-    for (uint32_t ch = 0; ch < board.channels && spectra; ch++) {
+    for (uint32_t ch = 0; ch < board.channels && spectra; ch++)
         liveRun.push_back(live(ch));
-        liveRun.back().dcOffset = dcOffsets[ch];
-    }
-    ASSERT_EQ(status(SAVE_CONFIGURATION,
-                     [] {
-                         Bytes b = masks(1, 0);
-                         Bytes name = fixedText("documented", 48);
-                         b.insert(b.end(), name.begin(), name.end());
-                         return b;
-                     }()),
-              SUCCESS);
+    Bytes save = masks(1, 0);
+    Bytes saveName = fixedText("documented", 48);
+    save.insert(save.end(), saveName.begin(), saveName.end());
+    ASSERT_EQ(status(SAVE_CONFIGURATION, save), SUCCESS);
     // The spectrum files are written as the server ends.
     ASSERT_EQ(status(QUIT, masks(0, 0)), SUCCESS);
     ASSERT_EQ(server_->waitExit(60000ms), 0) << server_->output();
@@ -563,13 +545,13 @@ TEST_P(DocumentedFiles, ReadByTheDocumentAloneTheyHoldWhatTheClientReceived) {
 
         // The list file holds the spectrum the client received, bin for bin.
         std::vector<ListedEvent> listed = ch % 2 ? readBinaryList(listFile(ch)) : readTextList(listFile(ch));
-        LiveChannel rebuilt = spectrumOfList(listed, run);
-        EXPECT_EQ(rebuilt.counts, run.counts) << "the list file's events against the spectrum's bins";
-        EXPECT_EQ(rebuilt.entries, run.entries);
-        EXPECT_EQ(rebuilt.overflows, run.overflows);
-        EXPECT_EQ(rebuilt.underflows, run.underflows);
-        EXPECT_GT(run.overflows, 0u) << "the levels left no event above them: nothing was told";
-        EXPECT_GT(run.underflows, 0u) << "the levels left no event below them: nothing was told";
+        Spectrum rebuilt = spectrumOfList(listed, run);
+        EXPECT_EQ(rebuilt.counts, run.spectrum.counts) << "the list file's events against the spectrum's bins";
+        EXPECT_EQ(rebuilt.entries, run.spectrum.entries);
+        EXPECT_EQ(rebuilt.overflows, run.spectrum.overflows);
+        EXPECT_EQ(rebuilt.underflows, run.spectrum.underflows);
+        EXPECT_GT(run.spectrum.overflows, 0u) << "the levels left no event above them: nothing was told";
+        EXPECT_GT(run.spectrum.underflows, 0u) << "the levels left no event below them: nothing was told";
         // Picoseconds from the start: the board's clock starts after the
         // start was sent and its last events come before the stop's reply;
         // at 1000 events a second or more a channel's last event is far
@@ -597,18 +579,18 @@ TEST_P(DocumentedFiles, ReadByTheDocumentAloneTheyHoldWhatTheClientReceived) {
         EXPECT_EQ(std::stod(row["roil"]), run.roiLow);
         EXPECT_EQ(std::stod(row["roih"]), run.roiHigh);
         EXPECT_EQ(std::stoull(row["roinentries"]), run.roiEntries);
-        EXPECT_EQ(std::stoull(row["nentries"]), run.entries);
-        EXPECT_EQ(std::stoull(row["realtime_ns"]), run.realTimeNs);
-        EXPECT_EQ(std::stoull(row["deadtime_ns"]), run.deadTimeNs);
-        EXPECT_EQ(static_cast<uint32_t>(std::stol(row["overflows"])), run.overflows);
-        EXPECT_EQ(static_cast<uint32_t>(std::stol(row["underflows"])), run.underflows);
+        EXPECT_EQ(std::stoull(row["nentries"]), run.spectrum.entries);
+        EXPECT_EQ(std::stoull(row["realtime_ns"]), run.spectrum.realTimeNs);
+        EXPECT_EQ(std::stoull(row["deadtime_ns"]), run.spectrum.deadTimeNs);
+        EXPECT_EQ(static_cast<uint32_t>(std::stol(row["overflows"])), run.spectrum.overflows);
+        EXPECT_EQ(static_cast<uint32_t>(std::stol(row["underflows"])), run.spectrum.underflows);
         const std::string& data = row["data"];
         ASSERT_EQ(data.size(), 131072u);
         std::vector<uint32_t> stored(data.size() / 4);
         for (size_t bin = 0; bin < stored.size(); bin++)
             stored[bin] = static_cast<uint32_t>(littleEndian(reinterpret_cast<const uint8_t*>(&data[4 * bin]), 4));
-        EXPECT_TRUE(std::equal(run.counts.begin(), run.counts.end(), stored.begin()));
-        EXPECT_TRUE(std::all_of(stored.begin() + static_cast<long>(run.counts.size()), stored.end(),
+        EXPECT_TRUE(std::equal(run.spectrum.counts.begin(), run.spectrum.counts.end(), stored.begin()));
+        EXPECT_TRUE(std::all_of(stored.begin() + static_cast<long>(run.spectrum.counts.size()), stored.end(),
                                 [](uint32_t count) { return count == 0; }))
             << "the cleared spectrum's bins past the bin count";
     }
