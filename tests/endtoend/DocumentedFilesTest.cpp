@@ -532,9 +532,10 @@ TEST_P(DocumentedFiles, ReadByTheDocumentAloneTheyHoldWhatTheClientReceived) {
     save.insert(save.end(), saveName.begin(), saveName.end());
     ASSERT_EQ(status(SAVE_CONFIGURATION, save), SUCCESS);
     // The spectrum files are written as the server ends.
-    ASSERT_EQ(status(QUIT, masks(0, 0)), SUCCESS);
-    ASSERT_EQ(server_->waitExit(60000ms), 0) << server_->output();
+    const int16_t quit = status(QUIT, masks(0, 0));
     client_.reset();
+    ASSERT_EQ(quit, SUCCESS);
+    ASSERT_EQ(server_->waitExit(60000ms), 0) << server_->output();
 
     auto psOf = [](Clock::duration d) {
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) * 1000u;

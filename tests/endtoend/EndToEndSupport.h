@@ -154,10 +154,14 @@ inline std::string caseName(const testing::TestParamInfo<BoardCase>& info) {
     return name;
 }
 
-// A channel's energy spectrum as the client receives it.
+// A channel's energy spectrum as the client receives it. The reply waits for
+// the board thread's cycle in progress, which beside other test runs may take
+// far longer than on its own: it is awaited for a minute, as a reply that came
+// after its request gave up would be read as the next request's.
 inline Spectrum fetchSpectrum(Client& client, uint32_t channel) {
     Spectrum s;
-    auto reply = client.request(command::GET_SPECTRUM, spectrumRequest(0x1 | 0x2 | 0x8 | 0x10 | 0x20 | 0x40, channel));
+    auto reply = client.request(command::GET_SPECTRUM, spectrumRequest(0x1 | 0x2 | 0x8 | 0x10 | 0x20 | 0x40, channel),
+                                std::chrono::milliseconds(60000));
     EXPECT_TRUE(reply && reply->status() == SUCCESS) << "channel " << channel;
     const size_t fields = 8 + 8 + 4 + 4 + 8;
     if (!reply || reply->status() != SUCCESS || reply->payload.size() < 2 + fields)
