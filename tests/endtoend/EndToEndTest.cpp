@@ -259,6 +259,21 @@ INSTANTIATE_TEST_SUITE_P(SimulatedBoards, RecordLengths, ::testing::ValuesIn(kBo
 // A board with no signal: a run of it records the header alone.
 class EmptyRun : public EveryBoard {
 protected:
+    // The board parameter "Acquisition running" (server code 33).
+    double acquisitionRunning() {
+        Bytes where;
+        putU64(where, 1);
+        for (uint32_t v : {2u, 33u, 7u})
+            putU32(where, v);
+        auto reply = client_->request(GET_PARAMETER, where);
+        EXPECT_TRUE(reply && reply->status() == SUCCESS);
+        if (!reply || reply->status() != SUCCESS)
+            return -1;
+        double value;
+        uint64_t bits = getU64(reply->payload, 2);
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
     std::map<std::string, std::string> environment() override {
         return {{"ZARN_SIMBOARD_FILE", profilesWithRates(folder_.path(), 0.0).string()}};
     }
@@ -292,7 +307,11 @@ TEST_P(EmptyRun, ReplaysAndEndsWithNoError) {
     ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
     std::this_thread::sleep_for(3000ms);
     uintmax_t grown = logBytes(server_->logDir()) - before;
+    // A replay at the end of its recording goes on acquiring until the
+    // client stops it.
+    EXPECT_EQ(acquisitionRunning(), 1.0) << "the finished replay stopped by itself";
     EXPECT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+    EXPECT_EQ(acquisitionRunning(), 0.0);
     std::cout << "[ measured ] " << board.name << ": " << grown << " bytes of log in 3 s of replay\n";
     // What a start and a stop log, and nothing per read.
     EXPECT_LT(grown, 16384u) << boardLog().substr(0, 4000);
