@@ -677,7 +677,8 @@ TEST_P(AutomaticStop, ACutRecordingIsAnsweredOnceByTheNextStopOrStart) {
 INSTANTIATE_TEST_SUITE_P(SimulatedBoards, AutomaticStop, ::testing::ValuesIn(pulseProcessingBoards()), caseName);
 
 // The table holds every profile that the server can open from its command
-// line: every usb and optical-link board, and the board without connection.
+// line: every usb and optical-link board, and the board without connection;
+// the others (reached by the library alone) are named in the output.
 TEST(EveryBoardTable, HoldsEveryProfileTheServerCanOpen) {
     std::string profiles = readFile(fs::path(MORVANE_DEFINITIONS_DIR) / "SimulatedBoards.xml");
     std::set<std::string> reachable;
@@ -685,12 +686,16 @@ TEST(EveryBoardTable, HoldsEveryProfileTheServerCanOpen) {
          at = profiles.find("<Board name=\"", at + 1)) {
         size_t nameStart = at + 13;
         std::string name = profiles.substr(nameStart, profiles.find('"', nameStart) - nameStart);
-        std::string address = profiles.substr(profiles.find("<Address", at), 60);
+        size_t addressAt = profiles.find("<Address", at);
+        std::string address = profiles.substr(addressAt, profiles.find('>', addressAt) + 1 - addressAt);
         bool viaOptions = address.find("link=\"usb\"") != std::string::npos ||
                           address.find("link=\"optical\"") != std::string::npos ||
                           address.find("none=\"true\"") != std::string::npos;
         if (viaOptions)
             reachable.insert(name);
+        else
+            std::cout << "[ left out ] " << name << ": " << address
+                      << " is a link the server's command line does not name (-t usb or opt, -h)\n";
     }
     std::set<std::string> tabled;
     for (const BoardCase& board : kBoards)

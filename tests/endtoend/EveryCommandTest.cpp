@@ -64,9 +64,10 @@ const std::map<uint16_t, Bytes>& ownRequests() {
 }
 
 // The request of a row: a get asks for every field it knows, a set sets
-// none (masks 0), on channel 0 or an object of channel 0. Empty when the
-// test knows no request of the row's shape.
-std::optional<Bytes> requestOf(const CommandRow& row) {
+// none (masks 0), on channel 0 or an object of channel 0; a channel mask
+// names every channel (the start and stop of the whole board, which every
+// firmware has). Empty when the test knows no request of the row's shape.
+std::optional<Bytes> requestOf(const CommandRow& row, uint32_t allChannels) {
     const std::string form = row.form, object = row.object;
     if (form == "OWN") {
         auto own = ownRequests().find(row.code);
@@ -80,7 +81,7 @@ std::optional<Bytes> requestOf(const CommandRow& row) {
     if (object == "CHANNEL")
         putU32(request, 0);
     else if (object == "CHANNEL_MASK")
-        putU32(request, 0x1);
+        putU32(request, allChannels);
     else if (object == "PATH") {
         auto path = pathsByObject().find(finderObject(row));
         if (path == pathsByObject().end())
@@ -105,7 +106,7 @@ TEST_P(EveryCommand, AnswersEveryRowOfTheTableWithAStatus) {
         if (row.code == QUIT)
             continue;
         SCOPED_TRACE(testing::Message() << "command " << row.code << " " << row.name);
-        std::optional<Bytes> request = requestOf(row);
+        std::optional<Bytes> request = requestOf(row, allChannels());
         ASSERT_TRUE(request) << "the test knows no request of this row's form " << row.form << " and object "
                              << row.object << " (" << row.finder << ")";
         // A start or stop waits for the board thread's cycle beside other
