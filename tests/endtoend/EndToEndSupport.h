@@ -178,10 +178,14 @@ inline std::string caseName(const testing::TestParamInfo<BoardCase>& info) {
     return name;
 }
 
-// A channel's energy spectrum as the client receives it.
+// A channel's energy spectrum as the client receives it. Its reply is awaited
+// for a minute, as a start's or stop's: the command waits for the board lock,
+// which the board thread's cycle holds, beside other test runs; a reply given
+// up on would be read as the next request's.
 inline Spectrum fetchSpectrum(Client& client, uint32_t channel) {
     Spectrum s;
-    auto reply = client.request(command::GET_SPECTRUM, spectrumRequest(0x1 | 0x10 | 0x20 | 0x40, channel));
+    auto reply = client.request(command::GET_SPECTRUM, spectrumRequest(0x1 | 0x10 | 0x20 | 0x40, channel),
+                                std::chrono::milliseconds(60000));
     EXPECT_TRUE(reply && reply->status() == SUCCESS) << "channel " << channel;
     if (!reply || reply->status() != SUCCESS || reply->payload.size() < 2 + 16)
         return s;

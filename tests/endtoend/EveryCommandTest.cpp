@@ -111,12 +111,15 @@ TEST_P(EveryCommand, AnswersEveryRowOfTheTableWithAStatus) {
                              << row.object << " (" << row.finder << ")";
         // A start or stop waits for the board thread's cycle beside other
         // test runs: a minute for every reply.
+        auto sent = Clock::now();
         auto reply = client_->request(row.code, *request, 60000ms);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
         ASSERT_TRUE(reply) << "no reply; the server " << (server_->waitExit(0ms) ? "ended" : "still runs") << "\n"
                            << server_->standardError() << boardLog();
         EXPECT_EQ(reply->command, row.code);
         ASSERT_GE(reply->payload.size(), 2u) << "a reply without a status";
-        answers << row.code << ":" << reply->status() << " ";
+        answers << row.code << ":" << reply->status()
+                << (took > 1000ms ? " (" + std::to_string(took.count()) + " ms) " : " ");
     }
     std::cout << "[ answers  ] " << GetParam().name << ": " << answers.str() << "\n";
 
