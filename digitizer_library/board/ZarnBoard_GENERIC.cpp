@@ -92,7 +92,7 @@ void undoOpen(c_Digitizer_t* d) {
     _freeDgtzBuffers(d);
     _freeParamCollections(d);
     SCOPE_FreeBuffer(d);
-    ZarnAccess_OfBoard(d)->undoOpen(d); /* the device by its family, as its open wrote it */
+    ZarnAccess_OfBoard(d)->opening.undoOpen(d); /* the device by its family, as its open wrote it */
 }
 
 /* The firmware setup of the record's DPP code (its row in the firmware
@@ -373,16 +373,16 @@ int GENERIC_OpenDigitizer(c_Digitizer_t* d, const c_ConnParams_t* params) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
     /* No connection parameters: the register-level device. */
-    const ZarnBoardAccess_t* access = params == NULL ? &ZarnAccess_Device : &ZarnAccess_Live;
-    int openCode = access->open(d, params);
+    const ZarnAccessOpening_t* opening = params == NULL ? &ZarnAccess_Device.opening : &ZarnAccess_Live.opening;
+    int openCode = opening->open(d, params);
     d->kind = DGTZ_KIND_OPEN;
     if (openCode != 0)
         return mapOpenError(openCode, params);
-    if ((openCode = access->prepare(d)) != 0)
+    if ((openCode = opening->prepare(d)) != 0)
         return openCode;
 
     d->linkFlag = params != NULL && params->linkType == 1 && params->vmeBase == 0 ? 1 : 0;
-    int code = access->readInformation(d);
+    int code = opening->readInformation(d);
     if (code == 0)
         code = resetBoard(d);
     if (code == 0 && (code = GENERIC_SetupDigitizer(d)) != 0)
@@ -393,7 +393,7 @@ int GENERIC_OpenDigitizer(c_Digitizer_t* d, const c_ConnParams_t* params) {
             BLOG(d, C_LOG_ERROR, "Can't restore status.");
     }
     if (code == 0)
-        code = access->finishOpen(d);
+        code = opening->finishOpen(d);
     if (code != 0)
         undoOpen(d);
     return code;

@@ -246,7 +246,7 @@ int c_freeDgtz(c_Digitizer_t* digitizer) {
     }
     _freeParamCollections(digitizer);
     freeCoarseDCOTables(digitizer);
-    ZarnAccess_OfData(digitizer)->close(digitizer); /* nothing to do about a failed close */
+    ZarnAccess_OfData(digitizer)->opening.close(digitizer); /* nothing to do about a failed close */
     c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_DETAIL, __LINE__, "Digitizer Closed.");
     SCOPE_FreeBuffer(digitizer);
     c_bdfreeheader(&digitizer->fileHeader);
@@ -266,7 +266,7 @@ int c_fetchBoardInfo(const c_ConnParams_t* params, c_BoardDescriptor_t* descript
     named.address[sizeof named.address - 1] = '\0';
     if (hasGen2Prefix(named.address))
         return DPPL_ERR_NOT_SUPPORTED;
-    return ZarnAccess_Live.checkBoard(&named, descriptor);
+    return ZarnAccess_Live.opening.checkBoard(&named, descriptor);
 }
 int c_brealloc(c_Digitizer_t* digitizer) {
     int result = isOpenRecord(digitizer) ? _brealloc(digitizer) : DPPL_ERR_DIGITIZER_NOT_OPEN;

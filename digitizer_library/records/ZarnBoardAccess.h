@@ -41,25 +41,31 @@
 /* The firmware's real- and dead-time counters (ZarnFirmwareTable.h). */
 struct ZarnTimeCounters_t;
 
-/* No field has a default: a row names every one (each row's file turns a
- * field it leaves out into a build error). */
-typedef struct ZarnBoardAccess_t {
-    const char* name; /* what the row stands for */
-    /* Open: the board into the record (0 or the access layer's code), what
-     * the record needs before the board information, the board information
-     * into the descriptor, what the record needs after the setup, and the
-     * close of a failed open. A replay is opened from its file. */
+/* How a record gets its board and gives it back: the board into the record
+ * (0 or the access layer's code), what the record needs before the board
+ * information, the board information into the descriptor, what the record
+ * needs after the setup, the close of a failed open; the board check of
+ * c_fetchBoardInfo (opens the board the connection parameters name, reads
+ * its information into the descriptor's head and closes it again: 0 or a
+ * status, logged); the close of an open record (0 or the access layer's
+ * code). */
+typedef struct ZarnAccessOpening_t {
     int (*open)(c_Digitizer_t* digitizer, const c_ConnParams_t* params);
     int (*prepare)(c_Digitizer_t* digitizer);
     int (*readInformation)(c_Digitizer_t* digitizer);
     int (*finishOpen)(c_Digitizer_t* digitizer);
     void (*undoOpen)(c_Digitizer_t* digitizer);
-    /* The board check of c_fetchBoardInfo: opens the board the connection
-     * parameters name, reads its information into the descriptor's head and
-     * closes it again (0 or a status, logged). */
     int (*checkBoard)(const c_ConnParams_t* params, c_BoardDescriptor_t* descriptor);
-    /* The close of an open record: 0 or the access layer's code. */
     int (*close)(c_Digitizer_t* digitizer);
+} ZarnAccessOpening_t;
+
+/* No field has a default: a row names every one (each row's file turns a
+ * field it leaves out into a build error). */
+typedef struct ZarnBoardAccess_t {
+    const char* name; /* what the row stands for */
+    ZarnAccessOpening_t opening;
+
+    /* The board. */
     int (*reset)(c_Digitizer_t* digitizer);
     /* Clears the board's data: 0 or the code, logged by the caller. */
     int (*clear)(c_Digitizer_t* digitizer);
@@ -78,38 +84,41 @@ typedef struct ZarnBoardAccess_t {
     bool flushesWhenIdle;
     /* A board start also opens every channel's run gate. */
     bool startOpensRunGates;
-    /* A channel's start and stop. */
-    int (*startChannel)(c_Digitizer_t* digitizer, int32_t channel);
-    int (*stopChannel)(c_Digitizer_t* digitizer, int32_t channel);
-    /* One read into the record's readout buffer. */
-    int (*read)(c_Digitizer_t* digitizer);
-    /* The read of what an idle flush closed, into the readout buffer. */
-    int (*readFlushed)(c_Digitizer_t* digitizer);
-    /* A software trigger of the board, and of one channel. */
+    /* A software trigger of the board. */
     int (*softwareTrigger)(c_Digitizer_t* digitizer);
-    int (*channelSoftwareTrigger)(c_Digitizer_t* digitizer, int32_t channel);
     /* The board's calibration before a start. */
     int (*calibrate)(c_Digitizer_t* digitizer);
-    /* The channel's real time and dead time since the last read, in ns, from
-     * the counters the firmware has. */
-    int (*readTimeCounters)(c_Digitizer_t* digitizer, const struct ZarnTimeCounters_t* counters, int32_t channel,
-                            uint64_t* realTime, uint64_t* deadTime);
+    /* The board's failure status can be checked and restored (a family
+     * without a board layer has none). */
+    bool boardStatus;
+
+    /* A channel's start, stop and software trigger. */
+    int (*startChannel)(c_Digitizer_t* digitizer, int32_t channel);
+    int (*stopChannel)(c_Digitizer_t* digitizer, int32_t channel);
+    int (*channelSoftwareTrigger)(c_Digitizer_t* digitizer, int32_t channel);
+    /* The device's channel commands: automatic set start and stop, sample
+     * advance (without them the calls do nothing). */
+    bool channelAutoSet;
+
     /* One register of the board: 0 or the access layer's code, which the
      * caller logs. */
     int (*readRegister)(const c_Digitizer_t* digitizer, uint32_t address, uint32_t* value);
     int (*writeRegister)(const c_Digitizer_t* digitizer, uint32_t address, uint32_t value);
-    /* The readout buffer: its allocation, and who frees a buffer filled by hand. */
-    int (*allocReadout)(c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buffer);
-    uint8_t readoutAllocator;
-    /* The device's channel commands: automatic set start and stop, sample
-     * advance (without them the calls do nothing). */
-    bool channelAutoSet;
     /* The active high-voltage range is read from the channel's control
      * register (otherwise it is range 0). */
     bool hvRangeFromControl;
-    /* The board's failure status can be checked and restored (a family
-     * without a board layer has none). */
-    bool boardStatus;
+
+    /* One read into the record's readout buffer, and the read of what an
+     * idle flush closed. */
+    int (*read)(c_Digitizer_t* digitizer);
+    int (*readFlushed)(c_Digitizer_t* digitizer);
+    /* The channel's real time and dead time since the last read, in ns, from
+     * the counters the firmware has. */
+    int (*readTimeCounters)(c_Digitizer_t* digitizer, const struct ZarnTimeCounters_t* counters, int32_t channel,
+                            uint64_t* realTime, uint64_t* deadTime);
+    /* The readout buffer: its allocation, and who frees a buffer filled by hand. */
+    int (*allocReadout)(c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buffer);
+    uint8_t readoutAllocator;
 } ZarnBoardAccess_t;
 
 #ifdef __cplusplus
@@ -159,6 +168,22 @@ int GENERIC_AccessAllocDeviceReadout(c_Digitizer_t* digitizer, c_ReadoutBuffer_t
 #ifdef __cplusplus
 }
 #endif
+
+/* A record opened from its file (c_newFileDigitizer: a replay, or a
+ * second-generation board's recording) has no board to open, check or
+ * close. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
+inline constexpr ZarnAccessOpening_t ZarnAccess_OpenedFromFile = {
+    .open = ZarnAccess_OpenNotSupported,
+    .prepare = ZarnAccess_NotSupported,
+    .readInformation = ZarnAccess_NotSupported,
+    .finishOpen = ZarnAccess_NotSupported,
+    .undoOpen = ZarnAccess_NothingToUndo,
+    .checkBoard = ZarnAccess_CheckNotSupported,
+    .close = ZarnAccess_Nothing,
+};
+#pragma GCC diagnostic pop
 
 /* How a board of the family is reached (the replay aside). */
 static inline const ZarnBoardAccess_t* ZarnAccess_OfFamily(uint32_t familyCode) {
