@@ -186,7 +186,7 @@ int c_bstopas(c_Digitizer_t* d) {
     _setAcqStatus(d, ACQSTATUS_PAUSING);
     const ZarnBoardAccess_t* access = ZarnAccess_OfData(d);
     access->rewind(d);
-    /* A board's stop is complete with the next successful read. */
+    /* A board's stop completes with the next successful read, a replay's at once. */
     _setAcqStatus(d, access->drainsAfterStop ? ACQSTATUS_STOPPING : ACQSTATUS_STOPPED);
     return 0;
 }
