@@ -60,8 +60,10 @@ protected:
         if (answer == SUCCESS)
             return;
         EXPECT_EQ(answer, -8) << boardLog();
-        EXPECT_NE(boardLog().find("of the stop of channel " + std::to_string(channel) + ", which took"), std::string::npos)
-            << "-8 without the line that tells what the stop of channel " << channel << " left:\n" << boardLog();
+        EXPECT_NE(boardLog().find("of the stop of channel " + std::to_string(channel) + ", which took"),
+                  std::string::npos)
+            << "-8 without the line that tells what the stop of channel " << channel << " left:\n"
+            << boardLog();
     }
     // Command 9 for every channel. A stop that empties a full board takes
     // its time on a loaded machine: the reply is awaited a minute.

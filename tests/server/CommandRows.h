@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace srvtest {
@@ -19,9 +20,20 @@ struct CommandField {
 struct CommandRow {
     uint16_t code;
     const char* name;
-    bool needsBoard;  // refused with -7 while no board is open
-    const char* form; // M, D or OWN
+    bool needsBoard;    // refused with -7 while no board is open
+    const char* form;   // M, D or OWN
+    const char* object; // NONE, CHANNEL, CHANNEL_MASK or PATH
+    const char* finder; // NO_FINDER, or FIND(object type, lookup)
     std::vector<CommandField> fields;
+    uint64_t in = 0, out = 0; // the bits of the request's fields and of the reply's
+
+    CommandRow(uint16_t code, const char* name, bool needsBoard, const char* form, const char* object,
+               const char* finder, std::vector<CommandField> fields)
+        : code(code), name(name), needsBoard(needsBoard), form(form), object(object), finder(finder),
+          fields(std::move(fields)) {
+        for (const CommandField& field : this->fields)
+            (field.in ? in : out) |= 1ull << field.bit;
+    }
 };
 
 inline const std::vector<CommandRow>& commandRows() {
@@ -29,7 +41,7 @@ inline const std::vector<CommandRow>& commandRows() {
 #define IN(bit, field)  {bit, true, #field},
 #define OUT(bit, field) {bit, false, #field},
 #define SRV_COMMAND(code, name, handler, board, form, object, opening, finder, log, ...) \
-    {code, #name, std::strcmp(#board, "BOARD") == 0, #form, {__VA_ARGS__}},
+    {code, #name, std::strcmp(#board, "BOARD") == 0, #form, #object, #finder, {__VA_ARGS__}},
 #include "../../server/commands/SRV_Commands.def"
 #undef SRV_COMMAND
 #undef OUT
