@@ -1,0 +1,193 @@
+// The memory the built server holds while it acquires with waveforms on, on
+// every simulated board, driven over TCP: large buffer settings (10 us
+// records, 64 events per aggregate, 160 aggregates per transfer, or the
+// nearest the board takes) cost what the run's data reaches and what every
+// event slot keeps, not the whole size of the buffers; and a set the
+// machine can't hold answers a failure, gives its memory back, and the board
+// goes on acquiring.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "../server/ResidentMemory.h"
+#include "EndToEndSupport.h"
+#include "ZarnFamilyRows.h"
+
+using namespace srvtest;
+using namespace srvtest::command;
+using namespace std::chrono_literals;
+
+namespace {
+
+const uint64_t kMiB = 1024 * 1024;
+
+// The server's environment: its boards at a tenth of their profiles' rates
+// (some hundred events a second, with waveforms of every event, which a
+// sanitised server on a busy machine still reads as they come), and its
+// sanitiser's options, when it has one: an allocation it can't make answers
+// NULL, as the system's allocator does, instead of ending the process; the
+// freed blocks it holds back to catch late uses are few, so that what is
+// measured is what the server holds; and a server that holds more than
+// `limitMiB` (that backs its whole buffers again) ends, not the machine.
+std::map<std::string, std::string> serverEnvironment(const fs::path& folder, unsigned limitMiB) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    std::string options = given != nullptr ? std::string(given) + ":" : "";
+    options += "allocator_may_return_null=1:quarantine_size_mb=16:hard_rss_limit_mb=" + std::to_string(limitMiB);
+    return {{"ASAN_OPTIONS", options}, {"ZARN_SIMBOARD_FILE", profilesWithRates(folder, 0.1).string()}};
+}
+
+class ResidentMemory : public ServerOnBoard {
+protected:
+    void startWithin(unsigned limitMiB) { startServer(serverEnvironment(folder_.path(), limitMiB)); }
+    void switchWaveformsOn() { ASSERT_EQ(status(SET_PARAMETER, setParameter(PARAM_WAVEFORMS, -1, 1.0)), SUCCESS); }
+
+    // Every channel has delivered: its spectrum holds events, or, on a board
+    // of the standard waveform firmware (no spectra), command 30 answers a
+    // waveform. (Each request waits as long as a start may take.)
+    bool dataReachedEveryChannel() {
+        return waitFor(
+            [&] {
+                for (uint32_t ch = 0; ch < GetParam().channels; ch++) {
+                    auto reply = GetParam().waveformsOnly
+                                     ? client_->request(GET_WAVEFORM, dataRequest(0x1, static_cast<int32_t>(ch)), 60s)
+                                     : client_->request(GET_SPECTRUM, spectrumRequest(0x10 | 0x20 | 0x40, ch), 60s);
+                    if (!reply || reply->status() != SUCCESS || reply->payload.size() <= 2)
+                        return false;
+                    const Bytes& p = reply->payload;
+                    if (!GetParam().waveformsOnly && getU32(p, 2) + getU32(p, 6) + getU64(p, 10) == 0)
+                        return false;
+                }
+                return true;
+            },
+            60000ms);
+    }
+
+    // Resident memory after a run on every channel that every channel has
+    // delivered to, and a while longer (the reads of a run reach their
+    // buffers' pages within their first cycles; what follows reuses them).
+    uint64_t residentWhileAcquiring() {
+        for (uint32_t ch = 0; ch < GetParam().channels && !GetParam().waveformsOnly; ch++)
+            EXPECT_EQ(status(CLEAR_SPECTRUM, clearSpectrumRequest(ch)), SUCCESS);
+        EXPECT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+        EXPECT_TRUE(dataReachedEveryChannel()) << boardLog();
+        std::this_thread::sleep_for(2s);
+        uint64_t resident = processMemory(server_->pid()).value_or(ProcessMemory{}).residentKiB * 1024;
+        EXPECT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+        return resident;
+    }
+
+    TempDir folder_;
+};
+
+// What a large setting may add to the default's resident memory. Every event
+// slot of every channel (aggregates per transfer x events per aggregate)
+// holds its event and its waveform record whatever the data, as the library
+// gives each slot its traces: those records are backed. The traces' samples
+// and the readout buffer are backed only where the run's data reaches them:
+// the slots and the bytes of the largest read. A board thread that falls
+// behind (a sanitised one on a busy machine, by a second or so) reads what
+// the board gathered meanwhile at once: at these rates some thousand events
+// of 10 us traces (at most 12 bytes a sample in all slots, 60 kB at 2 ns),
+// with their raw bytes, and the simulated board's own store of them. The
+// margin takes that twice over; it stays far below what the buffers of this
+// size cost when they are backed whole (GiBs on the pulse-processing boards).
+const uint64_t kSlotOverheadBytes = 64; // the library's and the allocator's words about each record
+const uint64_t kDataMargin = 128 * kMiB;
+
+TEST_P(ResidentMemory, LargeBuffersCostWhatTheirDataReaches) {
+    startWithin(4096);
+    const BoardCase& board = GetParam();
+    switchWaveformsOn();
+    const uint64_t atDefault = residentWhileAcquiring();
+    TakenSettings taken = applyBufferSettings(*client_, {"10us-64x160", 10000, 64, 160});
+    EXPECT_FALSE(taken.refused()) << taken.aggregatesStatus << " " << taken.eventsStatus << " "
+                                  << taken.recordLengthStatus;
+    const uint64_t atLarge = residentWhileAcquiring();
+
+    const uint64_t slots = static_cast<uint64_t>(board.channels) *
+                           static_cast<uint64_t>(taken.aggregatesPerTransfer * taken.eventsPerAggregate);
+    const uint64_t records = slots * (sizeof(c_DPPEvent_t) + sizeof(c_Waveform_t) + kSlotOverheadBytes);
+    const double ratio = static_cast<double>(atLarge) / static_cast<double>(atDefault);
+    RecordProperty("resident_default_mib", std::to_string(atDefault / kMiB));
+    RecordProperty("resident_large_mib", std::to_string(atLarge / kMiB));
+    std::printf("%s: resident %.1f MiB at the default, %.1f MiB at %.0f ns x %.0f x %.0f (%.2f x), event "
+                "records %.1f MiB\n",
+                board.name, static_cast<double>(atDefault) / kMiB, static_cast<double>(atLarge) / kMiB,
+                taken.recordLengthNs, taken.eventsPerAggregate, taken.aggregatesPerTransfer, ratio,
+                static_cast<double>(records) / kMiB);
+    EXPECT_LE(atLarge, atDefault + records + kDataMargin)
+        << "resident " << atDefault / kMiB << " MiB at the default settings, " << atLarge / kMiB << " MiB at "
+        << taken.recordLengthNs << " ns x " << taken.eventsPerAggregate << " x " << taken.aggregatesPerTransfer
+        << ", of which the event records take " << records / kMiB << " MiB";
+}
+
+// A machine of 6 GiB more address space than the server holds: the largest
+// set of events per aggregate (1023, with 160 aggregates per transfer and
+// 10 us records) can't be held where the traces of its event slots alone
+// outgrow that, so a set answers a failure. The attempt gives its memory
+// back, the board keeps its buffers and goes on acquiring, and the server
+// quits as usual.
+TEST_P(ResidentMemory, ASetTheMachineCannotHoldIsRefusedAndTheBoardGoesOn) {
+    startWithin(2048);
+    const BoardCase& board = GetParam();
+    auto info = client_->request(BOARD_INFO, [] {
+        Bytes b;
+        putU64(b, 1u << 16);
+        return b;
+    }());
+    ASSERT_TRUE(info && info->status() == SUCCESS);
+    const double periodNs = getU32(info->payload, 2) / 1000.0;
+    switchWaveformsOn();
+    const ProcessMemory before = processMemory(server_->pid()).value_or(ProcessMemory{});
+    const uint64_t room = 6ull * 1024 * kMiB;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = before.addressSpaceKiB * 1024 + room;
+    ASSERT_EQ(prlimit(server_->pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+
+    const BufferSettings largest = {"10us-1023x160", 10000, 1023, 160};
+    const TakenSettings held = applyBufferSettings(*client_, {"as held", 0, 0, 0});
+    const TakenSettings taken = applyBufferSettings(*client_, largest);
+    // A refused set leaves its parameter as it was (and the buffers with it).
+    if (taken.aggregatesStatus != SUCCESS) {
+        EXPECT_EQ(taken.aggregatesPerTransfer, held.aggregatesPerTransfer);
+    }
+    if (taken.eventsStatus != SUCCESS) {
+        EXPECT_EQ(taken.eventsPerAggregate, held.eventsPerAggregate);
+    }
+    if (taken.recordLengthStatus != SUCCESS) {
+        EXPECT_EQ(taken.recordLengthNs, held.recordLengthNs);
+    }
+    // A set that succeeds holds its buffers: every event slot (aggregates per
+    // transfer x events per aggregate, on every channel) that carries a
+    // waveform (all of them, or as many as the family's record gives one)
+    // carries at least trace 0, of 16-bit samples. Where those alone outgrow
+    // the room, the set can't have succeeded.
+    double slots = taken.aggregatesPerTransfer * taken.eventsPerAggregate;
+    const uint32_t withWaveform = ZarnFamily_Find(board.family)->waveformEvents;
+    if (withWaveform != 0 && slots > withWaveform)
+        slots = withWaveform;
+    const double traceBytes = board.channels * slots * (taken.recordLengthNs / periodNs) * 2;
+    std::printf("%s: sets answered %d %d %d, the board holds %.0f x %.0f x %.0f ns: traces of %.0f MiB\n",
+                board.name, taken.aggregatesStatus, taken.eventsStatus, taken.recordLengthStatus,
+                taken.aggregatesPerTransfer, taken.eventsPerAggregate, taken.recordLengthNs, traceBytes / kMiB);
+    if (!taken.refused()) {
+        EXPECT_LE(traceBytes, static_cast<double>(room)) << "the sets answered 0";
+    }
+    const ProcessMemory after = processMemory(server_->pid()).value_or(ProcessMemory{});
+    EXPECT_LE(after.residentKiB * 1024, before.residentKiB * 1024 + kDataMargin)
+        << "resident " << before.residentKiB / 1024 << " MiB before the sets, " << after.residentKiB / 1024
+        << " MiB after";
+
+    for (uint32_t ch = 0; ch < board.channels && !board.waveformsOnly; ch++)
+        ASSERT_EQ(status(CLEAR_SPECTRUM, clearSpectrumRequest(ch)), SUCCESS);
+    ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+    EXPECT_TRUE(dataReachedEveryChannel()) << boardLog();
+    EXPECT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatedBoards, ResidentMemory, ::testing::ValuesIn(kBoards), caseName);
+
+} // namespace
