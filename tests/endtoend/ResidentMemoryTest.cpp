@@ -24,9 +24,10 @@ namespace {
 
 const uint64_t kMiB = 1024 * 1024;
 
-// The server's environment: its boards at a tenth of their profiles' rates
-// (some hundred events a second, with waveforms of every event, which a
-// sanitised server on a busy machine still reads as they come), and its
+// The server's environment: its boards at a twentieth of their profiles'
+// rates (some hundred events a second, each with its waveform: 10 us traces
+// are up to 10,000 samples, which a sanitised server on a busy machine still
+// decodes as they come), and its
 // sanitiser's options, when it has one: an allocation it can't make answers
 // NULL, as the system's allocator does, instead of ending the process; the
 // freed blocks it holds back to catch late uses are few, so that what is
@@ -36,12 +37,20 @@ std::map<std::string, std::string> serverEnvironment(const fs::path& folder, uns
     const char* given = std::getenv("ASAN_OPTIONS");
     std::string options = given != nullptr ? std::string(given) + ":" : "";
     options += "allocator_may_return_null=1:quarantine_size_mb=16:hard_rss_limit_mb=" + std::to_string(limitMiB);
-    return {{"ASAN_OPTIONS", options}, {"ZARN_SIMBOARD_FILE", profilesWithRates(folder, 0.1).string()}};
+    return {{"ASAN_OPTIONS", options}, {"ZARN_SIMBOARD_FILE", profilesWithRates(folder, 0.05).string()}};
 }
 
 class ResidentMemory : public ServerOnBoard {
 protected:
     void startWithin(unsigned limitMiB) { startServer(serverEnvironment(folder_.path(), limitMiB)); }
+    // The board's sample period (command 5, in ps).
+    double samplePeriodNs() {
+        Bytes request;
+        putU64(request, 1u << 16);
+        auto info = client_->request(BOARD_INFO, request);
+        EXPECT_TRUE(info && info->status() == SUCCESS);
+        return info && info->payload.size() >= 6 ? getU32(info->payload, 2) / 1000.0 : 1.0;
+    }
     void switchWaveformsOn() { ASSERT_EQ(status(SET_PARAMETER, setParameter(PARAM_WAVEFORMS, -1, 1.0)), SUCCESS); }
 
     // Every channel has delivered: its spectrum holds events, or, on a board
@@ -82,24 +91,42 @@ protected:
     TempDir folder_;
 };
 
-// What a large setting may add to the default's resident memory. Every event
-// slot of every channel (aggregates per transfer x events per aggregate)
-// holds its event and its waveform record whatever the data, as the library
-// gives each slot its traces: those records are backed. The traces' samples
-// and the readout buffer are backed only where the run's data reaches them:
-// the slots and the bytes of the largest read. A board thread that falls
-// behind (a sanitised one on a busy machine, by a second or so) reads what
-// the board gathered meanwhile at once: at these rates some thousand events
-// of 10 us traces (at most 12 bytes a sample in all slots, 60 kB at 2 ns),
-// with their raw bytes, and the simulated board's own store of them. The
-// margin takes that twice over; it stays far below what the buffers of this
-// size cost when they are backed whole (GiBs on the pulse-processing boards).
+// What a large setting may add to the default's resident memory.
+//
+// Every event slot of every channel (aggregates per transfer x events per
+// aggregate) holds its event and its waveform record whatever the data, as
+// the library gives each slot its traces: those records are backed.
 const uint64_t kSlotOverheadBytes = 64; // the library's and the allocator's words about each record
-const uint64_t kDataMargin = 128 * kMiB;
+//
+// The traces' samples and the readout buffer are backed only where the run's
+// data reaches them: the slots and the bytes of the largest read. A board
+// thread that falls behind (a sanitised one on a busy machine, by some
+// seconds) reads what the board gathered meanwhile at once: at a twentieth of
+// the profiles' rates (at most 50 events a second a channel) kBacklogEvents
+// events of each channel, each with every trace slot filled (12 bytes a
+// sample), its raw words and the simulated board's store of it (2 bytes a
+// sample each). The allocators' and the sanitiser's own pages take
+// kAllocatorMargin.
+const double kBacklogEvents = 200;
+const double kBytesPerSample = 12 + 2 + 2;
+const uint64_t kAllocatorMargin = 32 * kMiB;
+//
+// Both stay far below what the buffers of this size cost when they are
+// backed whole (from 600 MiB on a two-channel board to GiBs).
+uint64_t recordsAllowance(uint32_t channels, const TakenSettings& taken) {
+    const double slots = channels * taken.aggregatesPerTransfer * taken.eventsPerAggregate;
+    return static_cast<uint64_t>(slots * (sizeof(c_DPPEvent_t) + sizeof(c_Waveform_t) + kSlotOverheadBytes));
+}
+
+uint64_t dataAllowance(uint32_t channels, double recordLengthNs, double periodNs) {
+    return static_cast<uint64_t>(channels * kBacklogEvents * (recordLengthNs / periodNs) * kBytesPerSample) +
+           kAllocatorMargin;
+}
 
 TEST_P(ResidentMemory, LargeBuffersCostWhatTheirDataReaches) {
     startWithin(4096);
     const BoardCase& board = GetParam();
+    const double periodNs = samplePeriodNs();
     switchWaveformsOn();
     const uint64_t atDefault = residentWhileAcquiring();
     TakenSettings taken = applyBufferSettings(*client_, {"10us-64x160", 10000, 64, 160});
@@ -107,21 +134,21 @@ TEST_P(ResidentMemory, LargeBuffersCostWhatTheirDataReaches) {
                                   << taken.recordLengthStatus;
     const uint64_t atLarge = residentWhileAcquiring();
 
-    const uint64_t slots = static_cast<uint64_t>(board.channels) *
-                           static_cast<uint64_t>(taken.aggregatesPerTransfer * taken.eventsPerAggregate);
-    const uint64_t records = slots * (sizeof(c_DPPEvent_t) + sizeof(c_Waveform_t) + kSlotOverheadBytes);
+    const uint64_t records = recordsAllowance(board.channels, taken);
+    const uint64_t data = dataAllowance(board.channels, taken.recordLengthNs, periodNs);
     const double ratio = static_cast<double>(atLarge) / static_cast<double>(atDefault);
     RecordProperty("resident_default_mib", std::to_string(atDefault / kMiB));
     RecordProperty("resident_large_mib", std::to_string(atLarge / kMiB));
-    std::printf("%s: resident %.1f MiB at the default, %.1f MiB at %.0f ns x %.0f x %.0f (%.2f x), event "
-                "records %.1f MiB\n",
+    std::printf("%s: resident %.1f MiB at the default, %.1f MiB at %.0f ns x %.0f x %.0f (%.2f x); allowed: "
+                "event records %.1f MiB, data %.1f MiB\n",
                 board.name, static_cast<double>(atDefault) / kMiB, static_cast<double>(atLarge) / kMiB,
                 taken.recordLengthNs, taken.eventsPerAggregate, taken.aggregatesPerTransfer, ratio,
-                static_cast<double>(records) / kMiB);
-    EXPECT_LE(atLarge, atDefault + records + kDataMargin)
+                static_cast<double>(records) / kMiB, static_cast<double>(data) / kMiB);
+    EXPECT_LE(atLarge, atDefault + records + data)
         << "resident " << atDefault / kMiB << " MiB at the default settings, " << atLarge / kMiB << " MiB at "
         << taken.recordLengthNs << " ns x " << taken.eventsPerAggregate << " x " << taken.aggregatesPerTransfer
-        << ", of which the event records take " << records / kMiB << " MiB";
+        << ", of which the event records may take " << records / kMiB << " MiB and the data " << data / kMiB
+        << " MiB";
 }
 
 // A machine of 6 GiB more address space than the server holds: the largest
@@ -133,13 +160,7 @@ TEST_P(ResidentMemory, LargeBuffersCostWhatTheirDataReaches) {
 TEST_P(ResidentMemory, ASetTheMachineCannotHoldIsRefusedAndTheBoardGoesOn) {
     startWithin(2048);
     const BoardCase& board = GetParam();
-    auto info = client_->request(BOARD_INFO, [] {
-        Bytes b;
-        putU64(b, 1u << 16);
-        return b;
-    }());
-    ASSERT_TRUE(info && info->status() == SUCCESS);
-    const double periodNs = getU32(info->payload, 2) / 1000.0;
+    const double periodNs = samplePeriodNs();
     switchWaveformsOn();
     const ProcessMemory before = processMemory(server_->pid()).value_or(ProcessMemory{});
     const uint64_t room = 6ull * 1024 * kMiB;
@@ -148,7 +169,7 @@ TEST_P(ResidentMemory, ASetTheMachineCannotHoldIsRefusedAndTheBoardGoesOn) {
     ASSERT_EQ(prlimit(server_->pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
 
     const BufferSettings largest = {"10us-1023x160", 10000, 1023, 160};
-    const TakenSettings held = applyBufferSettings(*client_, {"as held", 0, 0, 0});
+    const TakenSettings held = heldBufferSettings(*client_);
     const TakenSettings taken = applyBufferSettings(*client_, largest);
     // A refused set leaves its parameter as it was (and the buffers with it).
     if (taken.aggregatesStatus != SUCCESS) {
@@ -177,9 +198,12 @@ TEST_P(ResidentMemory, ASetTheMachineCannotHoldIsRefusedAndTheBoardGoesOn) {
         EXPECT_LE(traceBytes, static_cast<double>(room)) << "the sets answered 0";
     }
     const ProcessMemory after = processMemory(server_->pid()).value_or(ProcessMemory{});
-    EXPECT_LE(after.residentKiB * 1024, before.residentKiB * 1024 + kDataMargin)
+    // What the attempt took went back: the server holds the records of the
+    // slots it kept, nothing of the set it refused.
+    const uint64_t records = recordsAllowance(board.channels, taken);
+    EXPECT_LE(after.residentKiB * 1024, before.residentKiB * 1024 + records + kAllocatorMargin)
         << "resident " << before.residentKiB / 1024 << " MiB before the sets, " << after.residentKiB / 1024
-        << " MiB after";
+        << " MiB after; the records of the slots held may take " << records / kMiB << " MiB";
 
     for (uint32_t ch = 0; ch < board.channels && !board.waveformsOnly; ch++)
         ASSERT_EQ(status(CLEAR_SPECTRUM, clearSpectrumRequest(ch)), SUCCESS);

@@ -76,12 +76,22 @@ inline std::optional<double> boardParameter(Client& client, int32_t code) {
 }
 
 // What a board made of the settings: the status of each set (0 for one not
-// asked) and the values it holds after them.
+// asked or not made) and the values it holds after them.
 struct TakenSettings {
     int16_t aggregatesStatus = 0, eventsStatus = 0, recordLengthStatus = 0;
     double recordLengthNs = 0, eventsPerAggregate = 0, aggregatesPerTransfer = 0;
     bool refused() const { return aggregatesStatus != 0 || eventsStatus != 0 || recordLengthStatus != 0; }
 };
+
+// The settings the board holds, read with command 14 (-1 for one that can't
+// be read).
+inline TakenSettings heldBufferSettings(Client& client) {
+    TakenSettings held;
+    held.recordLengthNs = boardParameter(client, PARAM_RECLEN).value_or(-1);
+    held.eventsPerAggregate = boardParameter(client, PARAM_EVENTAGGR).value_or(-1);
+    held.aggregatesPerTransfer = boardParameter(client, PARAM_NABLT).value_or(-1);
+    return held;
+}
 
 // Sets the settings with command 13 (aggregates per transfer, events per
 // aggregate, record length: each set reallocates the buffers) and reads
@@ -95,13 +105,13 @@ inline TakenSettings applyBufferSettings(Client& client, const BufferSettings& s
                                     std::chrono::milliseconds(60000));
         return reply ? reply->status() : INT16_MIN;
     };
-    TakenSettings taken;
-    taken.aggregatesStatus = set(PARAM_NABLT, settings.aggregatesPerTransfer);
-    taken.eventsStatus = set(PARAM_EVENTAGGR, settings.eventsPerAggregate);
-    taken.recordLengthStatus = set(PARAM_RECLEN, settings.recordLengthNs);
-    taken.recordLengthNs = boardParameter(client, PARAM_RECLEN).value_or(-1);
-    taken.eventsPerAggregate = boardParameter(client, PARAM_EVENTAGGR).value_or(-1);
-    taken.aggregatesPerTransfer = boardParameter(client, PARAM_NABLT).value_or(-1);
+    const int16_t aggregatesStatus = set(PARAM_NABLT, settings.aggregatesPerTransfer);
+    const int16_t eventsStatus = set(PARAM_EVENTAGGR, settings.eventsPerAggregate);
+    const int16_t recordLengthStatus = set(PARAM_RECLEN, settings.recordLengthNs);
+    TakenSettings taken = heldBufferSettings(client);
+    taken.aggregatesStatus = aggregatesStatus;
+    taken.eventsStatus = eventsStatus;
+    taken.recordLengthStatus = recordLengthStatus;
     return taken;
 }
 
