@@ -350,8 +350,7 @@ WaveformStore* newWaveformStore(c_Digitizer_t* digitizer, uint32_t events, uint3
     if (!traceLayout(digitizer, samples, offsets, &perEvent) ||
         events > (SIZE_MAX - sizeof(WaveformStore)) / sizeof(StoredWaveform))
         return NULL;
-    WaveformStore* store =
-        (WaveformStore*)c_calloc(1, sizeof(WaveformStore) + (size_t)events * sizeof(StoredWaveform));
+    WaveformStore* store = (WaveformStore*)c_calloc(1, sizeof(WaveformStore) + (size_t)events * sizeof(StoredWaveform));
     if (store == NULL)
         return NULL;
     store->samples = c_calloc(events, perEvent);

@@ -147,8 +147,7 @@ TEST_P(ResidentMemory, LargeBuffersCostWhatTheirDataReaches) {
     EXPECT_LE(atLarge, atDefault + records + data)
         << "resident " << atDefault / kMiB << " MiB at the default settings, " << atLarge / kMiB << " MiB at "
         << taken.recordLengthNs << " ns x " << taken.eventsPerAggregate << " x " << taken.aggregatesPerTransfer
-        << ", of which the event records may take " << records / kMiB << " MiB and the data " << data / kMiB
-        << " MiB";
+        << ", of which the event records may take " << records / kMiB << " MiB and the data " << data / kMiB << " MiB";
 }
 
 // A machine of 6 GiB more address space than the server holds: the largest
@@ -191,9 +190,9 @@ TEST_P(ResidentMemory, ASetTheMachineCannotHoldIsRefusedAndTheBoardGoesOn) {
     if (withWaveform != 0 && slots > withWaveform)
         slots = withWaveform;
     const double traceBytes = board.channels * slots * (taken.recordLengthNs / periodNs) * 2;
-    std::printf("%s: sets answered %d %d %d, the board holds %.0f x %.0f x %.0f ns: traces of %.0f MiB\n",
-                board.name, taken.aggregatesStatus, taken.eventsStatus, taken.recordLengthStatus,
-                taken.aggregatesPerTransfer, taken.eventsPerAggregate, taken.recordLengthNs, traceBytes / kMiB);
+    std::printf("%s: sets answered %d %d %d, the board holds %.0f x %.0f x %.0f ns: traces of %.0f MiB\n", board.name,
+                taken.aggregatesStatus, taken.eventsStatus, taken.recordLengthStatus, taken.aggregatesPerTransfer,
+                taken.eventsPerAggregate, taken.recordLengthNs, traceBytes / kMiB);
     if (!taken.refused()) {
         EXPECT_LE(traceBytes, static_cast<double>(room)) << "the sets answered 0";
     }

@@ -101,8 +101,8 @@ inline TakenSettings applyBufferSettings(Client& client, const BufferSettings& s
     auto set = [&](int32_t code, double value) -> int16_t {
         if (value == 0)
             return 0;
-        auto reply = client.request(command::SET_PARAMETER, setParameter(code, -1, value),
-                                    std::chrono::milliseconds(60000));
+        auto reply =
+            client.request(command::SET_PARAMETER, setParameter(code, -1, value), std::chrono::milliseconds(60000));
         return reply ? reply->status() : INT16_MIN;
     };
     const int16_t aggregatesStatus = set(PARAM_NABLT, settings.aggregatesPerTransfer);
