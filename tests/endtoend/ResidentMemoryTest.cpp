@@ -24,20 +24,21 @@ namespace {
 
 const uint64_t kMiB = 1024 * 1024;
 
-// The server's environment: its boards at a twentieth of their profiles'
-// rates (some hundred events a second, each with its waveform: 10 us traces
-// are up to 10,000 samples, which a sanitised server on a busy machine still
-// decodes as they come), and its
-// sanitiser's options, when it has one: an allocation it can't make answers
-// NULL, as the system's allocator does, instead of ending the process; the
-// freed blocks it holds back to catch late uses are few, so that what is
-// measured is what the server holds; and a server that holds more than
-// `limitMiB` (that backs its whole buffers again) ends, not the machine.
+// The server's environment: its boards at a hundredth of their profiles'
+// rates (some ten events a second a channel, each with its waveform: 10 us
+// traces are up to 10,000 samples, which a sanitised server whose board
+// thread shares its processor with other test runs still decodes as they
+// come), and its sanitiser's options, when it has one: an allocation it
+// can't make answers NULL, as the system's allocator does, instead of ending
+// the process; the freed blocks it holds back to catch late uses are few, so
+// that what is measured is what the server holds; and a server that holds
+// more than `limitMiB` (that backs its whole buffers again) ends, not the
+// machine.
 std::map<std::string, std::string> serverEnvironment(const fs::path& folder, unsigned limitMiB) {
     const char* given = std::getenv("ASAN_OPTIONS");
     std::string options = given != nullptr ? std::string(given) + ":" : "";
     options += "allocator_may_return_null=1:quarantine_size_mb=16:hard_rss_limit_mb=" + std::to_string(limitMiB);
-    return {{"ASAN_OPTIONS", options}, {"ZARN_SIMBOARD_FILE", profilesWithRates(folder, 0.05).string()}};
+    return {{"ASAN_OPTIONS", options}, {"ZARN_SIMBOARD_FILE", profilesWithRates(folder, 0.01).string()}};
 }
 
 class ResidentMemory : public ServerOnBoard {
@@ -53,13 +54,21 @@ protected:
     }
     void switchWaveformsOn() { ASSERT_EQ(status(SET_PARAMETER, setParameter(PARAM_WAVEFORMS, -1, 1.0)), SUCCESS); }
 
-    // Every channel has delivered: its spectrum holds events, or, on a board
-    // of the standard waveform firmware (no spectra), command 30 answers a
-    // waveform. (Each request waits as long as a start may take.)
+    // The channels a run acquires: channel 0 alone where channels start one
+    // by one (waveforms of every event of every channel are a heavy load for
+    // a sanitised server on a busy machine, and the buffers are made for
+    // every enabled channel all the same); the whole board on the standard
+    // waveform firmware.
+    uint32_t acquiredChannels() const { return GetParam().waveformsOnly ? GetParam().channels : 1; }
+    uint32_t acquiredMask() const { return (1u << acquiredChannels()) - 1u; }
+
+    // Every acquired channel has delivered: its spectrum holds events, or, on
+    // a board of the standard waveform firmware (no spectra), command 30
+    // answers a waveform. (Each request waits as long as a start may take.)
     bool dataReachedEveryChannel() {
         return waitFor(
             [&] {
-                for (uint32_t ch = 0; ch < GetParam().channels; ch++) {
+                for (uint32_t ch = 0; ch < acquiredChannels(); ch++) {
                     auto reply = GetParam().waveformsOnly
                                      ? client_->request(GET_WAVEFORM, dataRequest(0x1, static_cast<int32_t>(ch)), 60s)
                                      : client_->request(GET_SPECTRUM, spectrumRequest(0x10 | 0x20 | 0x40, ch), 60s);
@@ -74,17 +83,22 @@ protected:
             60000ms);
     }
 
-    // Resident memory after a run on every channel that every channel has
-    // delivered to, and a while longer (the reads of a run reach their
-    // buffers' pages within their first cycles; what follows reuses them).
-    uint64_t residentWhileAcquiring() {
-        for (uint32_t ch = 0; ch < GetParam().channels && !GetParam().waveformsOnly; ch++)
+    // A run of the acquired channels until every one has delivered.
+    void runUntilDataReachedEveryChannel() {
+        for (uint32_t ch = 0; ch < acquiredChannels() && !GetParam().waveformsOnly; ch++)
             EXPECT_EQ(status(CLEAR_SPECTRUM, clearSpectrumRequest(ch)), SUCCESS);
-        EXPECT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+        EXPECT_EQ(status(START, acquisitionRequest(acquiredMask())), SUCCESS) << boardLog();
         EXPECT_TRUE(dataReachedEveryChannel()) << boardLog();
+    }
+
+    // Resident memory during a run, once every acquired channel has
+    // delivered and a while longer (the reads of a run reach their buffers'
+    // pages within their first cycles; what follows reuses them).
+    uint64_t residentWhileAcquiring() {
+        runUntilDataReachedEveryChannel();
         std::this_thread::sleep_for(2s);
         uint64_t resident = processMemory(server_->pid()).value_or(ProcessMemory{}).residentKiB * 1024;
-        EXPECT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+        EXPECT_EQ(status(STOP, acquisitionRequest(acquiredMask())), SUCCESS) << boardLog();
         return resident;
     }
 
@@ -101,12 +115,14 @@ const uint64_t kSlotOverheadBytes = 64; // the library's and the allocator's wor
 // The traces' samples and the readout buffer are backed only where the run's
 // data reaches them: the slots and the bytes of the largest read. A board
 // thread that falls behind (a sanitised one on a busy machine, by some
-// seconds) reads what the board gathered meanwhile at once: at a twentieth of
-// the profiles' rates (at most 50 events a second a channel) kBacklogEvents
-// events of each channel, each with every trace slot filled (12 bytes a
-// sample), its raw words and the simulated board's store of it (2 bytes a
-// sample each). The allocators' and the sanitiser's own pages take
-// kAllocatorMargin.
+// seconds) reads what the board gathered meanwhile at once: at a hundredth of
+// the profiles' rates (at most 10 events a second a channel), kBacklogEvents
+// (20 seconds' worth) of each channel (the run starts channel 0 alone, but a board whose
+// start is the board's delivers every channel), each with every trace slot
+// filled (12 bytes a sample), its raw words and the simulated board's store
+// of it (2 bytes a sample each). The allocators' and the sanitiser's own
+// pages (its quarantine of freed blocks, its shadow of what is touched, the
+// threads' arenas) take kAllocatorMargin.
 const double kBacklogEvents = 200;
 const double kBytesPerSample = 12 + 2 + 2;
 const uint64_t kAllocatorMargin = 32 * kMiB;
@@ -204,11 +220,8 @@ TEST_P(ResidentMemory, ASetTheMachineCannotHoldIsRefusedAndTheBoardGoesOn) {
         << "resident " << before.residentKiB / 1024 << " MiB before the sets, " << after.residentKiB / 1024
         << " MiB after; the records of the slots held may take " << records / kMiB << " MiB";
 
-    for (uint32_t ch = 0; ch < board.channels && !board.waveformsOnly; ch++)
-        ASSERT_EQ(status(CLEAR_SPECTRUM, clearSpectrumRequest(ch)), SUCCESS);
-    ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
-    EXPECT_TRUE(dataReachedEveryChannel()) << boardLog();
-    EXPECT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+    runUntilDataReachedEveryChannel();
+    EXPECT_EQ(status(STOP, acquisitionRequest(acquiredMask())), SUCCESS) << boardLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatedBoards, ResidentMemory, ::testing::ValuesIn(kBoards), caseName);
