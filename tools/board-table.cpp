@@ -7,24 +7,25 @@
 //   board_table --check FILE    exit 1 when FILE's table differs from it
 //   board_table --write FILE    puts it into FILE between the markers
 //
-// The table stands in README.md between kBegin and kEnd.
+// The table stands in README.md between the markers of kSection.
 #include <libxml/tree.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "../tests/support/SimProfiles.h"
 #include "ZarnRecordMemory.h"
 #include "ZarnTypes.h"
 #include "ZarnUtility.h"
+#include "doc-section.h"
 
 namespace {
 
-const std::string kBegin = "<!-- The table of simulated boards: tools/board-table.cpp writes it, CTest checks it. -->";
-const std::string kEnd = "<!-- End of the table of simulated boards. -->";
+const docsection::Section kSection = {
+    "board_table", "table of simulated boards", "the profiles",
+    "<!-- The table of simulated boards: tools/board-table.cpp writes it, CTest checks it. -->",
+    "<!-- End of the table of simulated boards. -->"};
 
 // The family's name in the library's definitions, with its code.
 std::string familyOf(uint32_t code) {
@@ -94,49 +95,6 @@ std::string table() {
     return text;
 }
 
-// The file's text before, in and after the markers; false without them.
-bool split(const std::string& text, std::string* before, std::string* inside, std::string* after) {
-    size_t begin = text.find(kBegin);
-    size_t end = text.find(kEnd);
-    if (begin == std::string::npos || end == std::string::npos || end < begin)
-        return false;
-    begin += kBegin.size() + 1;
-    *before = text.substr(0, begin);
-    *inside = text.substr(begin, end - begin);
-    *after = text.substr(end);
-    return true;
-}
-
 } // namespace
 
-int main(int argc, char** argv) {
-    std::string made = table();
-    if (argc == 1) {
-        std::cout << made;
-        return 0;
-    }
-    std::string mode = argv[1];
-    if (argc != 3 || (mode != "--check" && mode != "--write")) {
-        std::cerr << "usage: board_table [--check FILE | --write FILE]\n";
-        return 2;
-    }
-    std::ifstream in(argv[2]);
-    std::stringstream read;
-    read << in.rdbuf();
-    std::string before, inside, after;
-    if (!split(read.str(), &before, &inside, &after)) {
-        std::cerr << argv[2] << " has no table of simulated boards between\n" << kBegin << "\nand\n" << kEnd << "\n";
-        return 1;
-    }
-    if (mode == "--write") {
-        std::ofstream(argv[2]) << before << made << after;
-        return 0;
-    }
-    if (inside == made)
-        return 0;
-    std::cerr << argv[2] << ": the table of simulated boards is not the one the profiles make. Run\n"
-              << "  build-test/bin/board_table --write " << argv[2] << "\nIt should read:\n"
-              << made << "It reads:\n"
-              << inside;
-    return 1;
-}
+int main(int argc, char** argv) { return docsection::run(kSection, argc, argv, table()); }

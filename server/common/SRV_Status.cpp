@@ -7,17 +7,14 @@
 static const c_LogModule_t LOOP_LOG_MODULE = {"MorvaneServerLog.txt", "MorvaneServer"};
 
 const char* SRV_GetStatusText(SRVStatus_t status) {
+    static const char GENERIC_TEXT[] = "Generic Error.";
     switch (status) {
-    case SRV_ERR_SOCKET_INIT: return "Socket Init Error.";
-    case SRV_ERR_SOCKET_LISTEN: return "Socket Listen Error.";
-    case SRV_ERR_SOCKET_ACCEPT: return "Socket Accept Error.";
-    case SRV_ERR_SERIALIZE: return "Serialize Error.";
-    case SRV_ERR_DESERIALIZE: return "Deserialize Error.";
-    case SRV_ERR_OPEN_DIGITIZER: return "Open Digitizer Error.";
-    case SRV_ERR_COMMUNICATION: return "Communication Error.";
-    case SRV_ERR_INVALID_COMMAND: return "Invalid Command.";
-    case SRV_ERR_INVALID_PARAMETER: return "Invalid Parameter.";
-    default: return "Generic Error.";
+#define SRV_STATUS(name, code, text) \
+    case name:                       \
+        return (text)[0] != '\0' ? (text) : GENERIC_TEXT;
+#include "SRV_Status.def"
+#undef SRV_STATUS
+    default: return GENERIC_TEXT;
     }
 }
 
