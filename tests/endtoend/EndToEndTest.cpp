@@ -357,6 +357,11 @@ std::string errorLinesSince(const fs::path& folder, const std::map<std::string, 
 // run is one the cycle's software triggers made.
 class AutoTrigger : public EmptyRun {};
 
+// The board takes a software trigger of one channel.
+bool hasChannelTrigger(const BoardCase& board) {
+    return ZarnAccess_OfFamily(board.family)->channelSoftwareTrigger != nullptr;
+}
+
 // The triggers reach the board however it is reached, and the client gets
 // what they made; neither the run nor its replay (which has no board to
 // calibrate, trigger or read counters from) logs an error.
@@ -370,7 +375,7 @@ TEST_P(AutoTrigger, TriggersArriveAndNoStartLogsAnError) {
     }
     // A board the library sends channel triggers to has them on too (set in
     // the run, pinned in the replay).
-    if (ZarnAccess_OfFamily(board.family)->channelSoftwareTrigger != nullptr) {
+    if (hasChannelTrigger(board)) {
         ASSERT_EQ(channelParameterCode("PARAM_CH_ENABLED"), PARAM_CH_ENABLED);
         const int32_t channelTimeout = channelParameterCode("PARAM_CH_AUTO_TRG_TIMEOUT");
         ASSERT_GE(channelTimeout, 0);
@@ -395,6 +400,40 @@ TEST_P(AutoTrigger, TriggersArriveAndNoStartLogsAnError) {
     ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
     std::this_thread::sleep_for(1000ms);
     ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+    EXPECT_EQ(errorLinesSince(server_->logDir(), beforeStart), "");
+}
+
+// A channel's automatic trigger, with the board's off, triggers its own
+// channel alone (the board's triggers every channel), each time the channel
+// had no event for its time-out.
+TEST_P(AutoTrigger, AChannelsTriggerReachesThatChannelAlone) {
+    const BoardCase& board = GetParam();
+    if (!hasChannelTrigger(board))
+        GTEST_SKIP() << board.name << " takes no channel trigger";
+    const uint32_t triggered = board.channels - 1;
+    const int32_t boardTimeout = boardParameterCode("PARAM_AUTO_TRG_TIMEOUT");
+    const int32_t channelTimeout = channelParameterCode("PARAM_CH_AUTO_TRG_TIMEOUT");
+    ASSERT_GE(boardTimeout, 0);
+    ASSERT_GE(channelTimeout, 0);
+    ASSERT_EQ(status(SET_PARAMETER, setParameter(boardTimeout, -1, 0.0)), SUCCESS);
+    ASSERT_EQ(status(SET_PARAMETER, setParameter(channelTimeout, static_cast<int32_t>(triggered), 20000.0)),
+              SUCCESS);
+    ASSERT_EQ(status(SET_PARAMETER, setParameter(PARAM_WAVEFORMS, -1, 1.0)), SUCCESS);
+    ASSERT_EQ(status(SET_RUN_FILE, runFileName("channeltrigger.zrn")), SUCCESS);
+    const std::map<std::string, size_t> beforeStart = logSizes(server_->logDir());
+    ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+
+    Recorded recorded = decodeRunFile(recordedFile("channeltrigger.zrn"), board.channels);
+    for (uint32_t ch = 0; ch < board.channels; ch++) {
+        if (ch == triggered)
+            EXPECT_GT(recorded.listable[ch], 0u) << "no trigger reached channel " << ch;
+        else
+            EXPECT_EQ(recorded.listable[ch], 0u) << "channel " << ch << " was triggered";
+        if (!board.waveformsOnly)
+            EXPECT_EQ(histogrammed(ch), recorded.histogrammable[ch]) << "channel " << ch;
+    }
     EXPECT_EQ(errorLinesSince(server_->logDir(), beforeStart), "");
 }
 
