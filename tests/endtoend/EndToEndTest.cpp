@@ -355,7 +355,19 @@ std::string errorLinesSince(const fs::path& folder, const std::map<std::string, 
 
 // A board with no signal and its automatic trigger on: every event of the
 // run is one the cycle's software triggers made.
-class AutoTrigger : public EmptyRun {};
+class AutoTrigger : public EmptyRun {
+protected:
+    // A run of every channel with waveforms on (the automatic triggers'
+    // gate), recorded into runFile, and what it recorded.
+    Recorded triggeredRun(const std::string& runFile, std::chrono::milliseconds length) {
+        EXPECT_EQ(status(SET_PARAMETER, setParameter(PARAM_WAVEFORMS, -1, 1.0)), SUCCESS);
+        EXPECT_EQ(status(SET_RUN_FILE, runFileName(runFile)), SUCCESS);
+        EXPECT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+        std::this_thread::sleep_for(length);
+        EXPECT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+        return decodeRunFile(recordedFile(runFile), GetParam().channels);
+    }
+};
 
 // The board takes a software trigger of one channel.
 bool hasChannelTrigger(const BoardCase& board) {
@@ -381,14 +393,8 @@ TEST_P(AutoTrigger, TriggersArriveAndNoStartLogsAnError) {
         ASSERT_GE(channelTimeout, 0);
         ASSERT_EQ(status(SET_PARAMETER, setParameter(channelTimeout, 0, 30000.0)), SUCCESS);
     }
-    ASSERT_EQ(status(SET_PARAMETER, setParameter(PARAM_WAVEFORMS, -1, 1.0)), SUCCESS);
-    ASSERT_EQ(status(SET_RUN_FILE, runFileName("autotrigger.zrn")), SUCCESS);
     const std::map<std::string, size_t> beforeStart = logSizes(server_->logDir());
-    ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
-
-    Recorded recorded = decodeRunFile(recordedFile("autotrigger.zrn"), board.channels);
+    Recorded recorded = triggeredRun("autotrigger.zrn", 1500ms);
     uint64_t triggered = 0;
     for (uint32_t ch = 0; ch < board.channels; ch++)
         triggered += recorded.listable[ch];
@@ -418,14 +424,8 @@ TEST_P(AutoTrigger, AChannelsTriggerReachesThatChannelAlone) {
     ASSERT_EQ(status(SET_PARAMETER, setParameter(boardTimeout, -1, 0.0)), SUCCESS);
     ASSERT_EQ(status(SET_PARAMETER, setParameter(channelTimeout, static_cast<int32_t>(triggered), 20000.0)),
               SUCCESS);
-    ASSERT_EQ(status(SET_PARAMETER, setParameter(PARAM_WAVEFORMS, -1, 1.0)), SUCCESS);
-    ASSERT_EQ(status(SET_RUN_FILE, runFileName("channeltrigger.zrn")), SUCCESS);
     const std::map<std::string, size_t> beforeStart = logSizes(server_->logDir());
-    ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
-    std::this_thread::sleep_for(1000ms);
-    ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
-
-    Recorded recorded = decodeRunFile(recordedFile("channeltrigger.zrn"), board.channels);
+    Recorded recorded = triggeredRun("channeltrigger.zrn", 1000ms);
     for (uint32_t ch = 0; ch < board.channels; ch++) {
         if (ch == triggered)
             EXPECT_GT(recorded.listable[ch], 0u) << "no trigger reached channel " << ch;
