@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "SRVParameters.h"
+#include "SRV_BoardLock.h"
 #include "SRV_EventProcessing.h"
 #include "SRV_GainStabilizer.h"
 #include "SRV_List.h"
@@ -573,4 +574,31 @@ SRVStatus_t SRV_TakeStopFailure(SRVBoard_t* board, uint16_t command) {
     c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
                      "Command %u answers the failure (%i) of the run: %s.", command, taken.failure.status, description);
     return taken.failure.status;
+}
+
+void SRV_SettleRepliedFailure(SRVBoard_t* board, uint16_t command, bool delivered) {
+    SRVRunFailures_t* failures = &board->runFailures;
+    // Only the command loop's thread puts a failure on a reply: no lock is
+    // needed to see that none is there.
+    if (!SRV_ReplyCarriesRunFailure(failures))
+        return;
+    // A closed board has no lock, and no board thread that keeps failures.
+    const bool lock = board->open != 0;
+    if (lock && SRV_LockBoard(board) != SRV_SUCCESS) {
+        // The failure stays kept, off the reply, and the server's end tells it.
+        failures->replyCarries = 0;
+        return;
+    }
+    uint32_t index = failures->onReply;
+    SRVStatus_t status = failures->kept[index].failure.status;
+    SRV_SettleReplyFailure(failures, delivered);
+    bool answeredNext = failures->answerFrom == index;
+    if (lock)
+        SRV_UnlockBoard(board);
+    if (!delivered)
+        c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
+                         "The reply of command %u did not reach the client: the failure (%i) of the run %s.", command,
+                         status,
+                         answeredNext ? "waits for the client's next start or stop"
+                                      : "waits behind an earlier one, the server's end tells it");
 }

@@ -39,9 +39,18 @@ SRVStatus_t SRV_EndRawDataRecording(SRVBoard_t* board);
 
 /* The failure of the board's runs that the reply of the client's command 8
  * or 9 answers (board lock held): its status, logged as answered by the
- * command and taken out, so that it is answered once; 0 when none waits. The
- * other failures that waited are left to the server's end. */
+ * command, and the failure goes with the reply, so that it is answered once
+ * (SRV_SettleRepliedFailure); 0 when none waits. The other failures that
+ * waited are left to the server's end. */
 SRVStatus_t SRV_TakeStopFailure(SRVBoard_t* board, uint16_t command);
+
+/* After the command loop sent the reply of a command (takes the board lock):
+ * a failure of the board's runs that the reply carried (SRV_TakeStopFailure,
+ * or a stop's own failure that command 8, 9 or 23 answers) is told when the
+ * reply reached the client (delivered); otherwise it is logged and kept
+ * again, for the client's next command 8 or 9 or the server's end. Nothing
+ * when the reply carried none. */
+void SRV_SettleRepliedFailure(SRVBoard_t* board, uint16_t command, bool delivered);
 
 /* One readout of the board thread (board lock held): while the board is not
  * stopped, reads one buffer (c_getDPPEvents) and adds its bytes to the

@@ -104,6 +104,10 @@ typedef struct SRVRunFailures_t {
      * kept[commandFrom..commandTo). */
     uint32_t commandFrom;
     uint32_t commandTo;
+    /* The failure that the reply on its way to the client carries
+     * (replyCarries not 0): kept[onReply], kept until the reply has left. */
+    uint32_t replyCarries;
+    uint32_t onReply;
 } SRVRunFailures_t;
 
 /* The live reads of a run that failed: each one's data, and what the board
