@@ -422,8 +422,7 @@ TEST_P(AutoTrigger, AChannelsTriggerReachesThatChannelAlone) {
     ASSERT_GE(boardTimeout, 0);
     ASSERT_GE(channelTimeout, 0);
     ASSERT_EQ(status(SET_PARAMETER, setParameter(boardTimeout, -1, 0.0)), SUCCESS);
-    ASSERT_EQ(status(SET_PARAMETER, setParameter(channelTimeout, static_cast<int32_t>(triggered), 20000.0)),
-              SUCCESS);
+    ASSERT_EQ(status(SET_PARAMETER, setParameter(channelTimeout, static_cast<int32_t>(triggered), 20000.0)), SUCCESS);
     const std::map<std::string, size_t> beforeStart = logSizes(server_->logDir());
     Recorded recorded = triggeredRun("channeltrigger.zrn", 1000ms);
     for (uint32_t ch = 0; ch < board.channels; ch++) {
