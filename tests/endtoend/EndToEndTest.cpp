@@ -365,7 +365,7 @@ protected:
 
 // The board takes a software trigger of one channel.
 bool hasChannelTrigger(const BoardCase& board) {
-    return ZarnAccess_OfFamily(board.family)->channelSoftwareTrigger != nullptr;
+    return ZarnAccess_OfFamily(board.family)->channelSoftwareTrigger != ZarnAccess_ChannelNotSupported;
 }
 
 // The triggers reach the board however it is reached, and the client gets
