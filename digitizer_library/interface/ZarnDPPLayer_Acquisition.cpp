@@ -13,6 +13,7 @@
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnDPPLayerShared.h"
+#include "ZarnFamilySupport.h"
 #include "ZarnFirmwareTable.h"
 
 namespace {
@@ -32,22 +33,6 @@ int checkChannel(c_Digitizer_t* d, int32_t channel) {
         return DPPL_ERR_INVALID_CHANNEL;
     }
     return 0;
-}
-
-/* Moving average of 2^n samples (fewer at the start), unsigned samples. */
-void smoothUnsigned(const uint16_t* in, double* out, uint32_t count, uint32_t smoothExp) {
-    uint32_t shift = smoothExp < 31 ? smoothExp : 31;
-    uint64_t window = 1ull << shift;
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        sum += in[i];
-        if (i < window) {
-            out[i] = (double)(sum / (i + 1));
-        } else {
-            sum -= in[i - window];
-            out[i] = (double)(sum >> shift);
-        }
-    }
 }
 
 /* Where the smoothed trace crosses level between samples k and k + 1,
@@ -505,7 +490,8 @@ int64_t c_CalcRiseTime(uint32_t smoothExp, const c_Waveform_t* waveform, uint32_
     double* smoothed = (double*)c_malloc((size_t)n * sizeof(double));
     if (smoothed == NULL)
         return 0;
-    smoothUnsigned((const uint16_t*)trace->samples, smoothed, n, smoothExp);
+    /* The software CFD's smoothing, on the samples read as unsigned. */
+    GENERIC_SmoothTrace((const uint16_t*)trace->samples, smoothed, n, smoothExp);
     double baseline = 0.0;
     uint32_t counted = 0;
     for (uint32_t i = baselineStart; i < baselineEnd && i < n; ++i, ++counted)

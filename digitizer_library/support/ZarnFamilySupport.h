@@ -238,6 +238,28 @@ bool GENERIC_ApplySoftwareCFD(c_Digitizer_t* digitizer, uint32_t channel, const 
 
 #ifdef __cplusplus
 }
+
+/* The smoothing of the software CFD and of the rise time (c_CalcRiseTime):
+ * a moving average of 2^smoothExp samples (an exponent above 31 counts as
+ * 31), fewer at the start. Sample i of the result is trunc(sum / (i + 1))
+ * while the window fills, then sum >> smoothExp (an arithmetic shift).
+ * Sample and Smoothed are the types of the trace's and the result's
+ * samples; the sum is kept in 64 bits. */
+template <typename Sample, typename Smoothed>
+inline void GENERIC_SmoothTrace(const Sample* in, Smoothed* out, uint32_t count, uint32_t smoothExp) {
+    uint32_t shift = smoothExp < 31 ? smoothExp : 31;
+    uint64_t window = 1ull << shift;
+    int64_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        sum += in[i];
+        if (i < window) {
+            out[i] = (Smoothed)(sum / (int64_t)(i + 1));
+        } else {
+            sum -= in[i - window];
+            out[i] = (Smoothed)(sum >> shift);
+        }
+    }
+}
 #endif
 
 #endif

@@ -49,18 +49,7 @@ int64_t GENERIC_CalcSoftwareCFDTime(c_Digitizer_t* d, uint32_t channel, uint32_t
     const uint32_t n = samples;
 
     /* 1. Moving average of 2^smoothExp samples (fewer at the start). */
-    uint32_t shift = smoothExp < 31 ? smoothExp : 31;
-    uint64_t window = 1ull << shift;
-    int64_t sum = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        sum += input[i];
-        if (i < window) {
-            output[i] = (int16_t)(sum / (int64_t)(i + 1));
-        } else {
-            sum -= input[i - window];
-            output[i] = (int16_t)(sum >> shift);
-        }
-    }
+    GENERIC_SmoothTrace(input, output, n, smoothExp);
 
     /* 2. The CFD signal f x s(i) - s(i - D), on the inverted signal for
      * negative pulses. */

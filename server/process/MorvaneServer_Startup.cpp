@@ -13,7 +13,7 @@
 #include "SRV_BoardLock.h"
 #include "SRV_ClientPaths.h"
 #include "SRV_CommandCodes.h"
-#include "SRV_ConfigurationManagement.h"
+#include "SRV_ConfigurationDatabase.h"
 #include "SRV_Globals.h"
 #include "SRV_List.h"
 #include "SRV_Spectra.h"

@@ -232,7 +232,7 @@ bool processEvents(SRVBoard_t* board, CycleState& cycle, uint32_t channel, const
     SRVEnergySpectrum_t* spectrum = &frame->energySpectra[0];
     const Histogram histogram = histogramOf(spectrum);
     const bool scaCounting = cycle.access->softwareSCA && isSCAOn(board, channel);
-    c_Parameter_t* scaCounts = NULL; // the SCA counts parameter, found at the first event it counts
+    SRVSCACount_t sca = {board, channel, NULL};
     const bool dtReference = isDTReference(board, channel);
     uint32_t count = record->nEvents < record->capacity ? record->nEvents : record->capacity;
     EventTally tally = tallyOf(frame, spectrum);
@@ -252,13 +252,10 @@ bool processEvents(SRVBoard_t* board, CycleState& cycle, uint32_t channel, const
             tally.inputCount++;
         if (flags & EVTFLAG_MCS)
             SRV_HandleMCSDatum(board, channel, event);
-        if ((flags & SRV_NOT_HISTOGRAMMED_FLAGS) == 0)
+        if (SRV_IsValidEnergyEvent(event))
             histogramEvent(spectrum->counts, tally, histogram, event->energy);
-        if (scaCounting && (flags & SRV_NOT_SCA_FLAG) == 0) {
-            if (scaCounts == NULL && (scaCounts = SRV_FindSCACounts(board, channel)) == NULL)
-                break;
-            SRV_AddSCAEvent(scaCounts);
-        }
+        if (scaCounting && (flags & SRV_NOT_SCA_FLAG) == 0 && SRV_CountSCAEventIn(&sca) != SRV_SUCCESS)
+            break;
         if (cycle.waveformsOn && i == 0) {
             int status = SRV_StoreEventWaveform(board, channel, event);
             if (status != 0) {
@@ -352,8 +349,6 @@ bool processChannel(SRVBoard_t* board, CycleState& cycle, uint32_t channel) {
 }
 
 } // namespace
-
-bool SRV_IsValidEnergyEvent(const c_DPPEvent_t* event) { return (event->flags & SRV_NOT_HISTOGRAMMED_FLAGS) == 0; }
 
 bool SRV_GetStopLimits(SRVBoard_t* board, uint32_t channel, uint64_t limits[SRV_STOP_MODES]) {
     const int32_t codes[SRV_STOP_MODES] = {DPPL_PARAM_CH_STOP_MODE_REALTIME, DPPL_PARAM_CH_STOP_MODE_LIVETIME,
@@ -521,56 +516,56 @@ int SRV_UpdateICRCounts(SRVBoard_t* board, uint32_t channel) {
     return 0;
 }
 
-int SRV_ChannelAutoTrigger(SRVBoard_t* board, uint32_t channel, uint64_t now) {
+namespace {
+
+// A software trigger to the whole board or to one channel once no event came for longer than its time-out (µs). The two
+// differ in where they read the time-out, which event time they measure
+// from, where the trigger goes, and in their gates: a channel's time-out is
+// on when its whole part is not 0, the board's when it is above 0; and the
+// board's trigger also needs an acquisition mode whose whole part is not 0,
+// which it reads itself, where a channel's leaves the mode to its caller.
+int autoTrigger(SRVBoard_t* board, bool wholeBoard, uint32_t channel, uint64_t now) {
     c_Digitizer_t* digitizer = &board->digitizer;
-    c_Parameter_t* timeout = c_pfindc(digitizer, static_cast<int32_t>(channel), DPPL_PARAM_CH_AUTO_TRG_TIMEOUT);
+    c_Parameter_t* timeout = wholeBoard
+                                 ? c_pfind(digitizer, DPPL_PARAM_AUTO_TRG_TIMEOUT)
+                                 : c_pfindc(digitizer, static_cast<int32_t>(channel), DPPL_PARAM_CH_AUTO_TRG_TIMEOUT);
     double value = 0.0;
     int result = timeout != NULL ? c_pget(digitizer, timeout, &value) : DPPL_ERR_NULL_ARGUMENT;
     if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__,
-                         "Cannot get DPPL_PARAM_CH_AUTO_TRG_TIMEOUT (err=%i).", result);
+        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Cannot get %s (err=%i).",
+                         wholeBoard ? "DPPL_PARAM_AUTO_TRG_TIMEOUT" : "DPPL_PARAM_CH_AUTO_TRG_TIMEOUT", result);
         return SRV_ERR_COMMUNICATION;
     }
-    if (toUnsigned64(value) == 0)
+    const bool on = wholeBoard ? value > 0.0 : toUnsigned64(value) != 0;
+    const uint64_t lastEventTime = wholeBoard ? board->lastEventTime : board->channels[channel].lastEventTime;
+    if (!on || elapsedSince(now, lastEventTime) <= toUnsigned64(value * 0.001))
         return 0;
-    if (elapsedSince(now, board->channels[channel].lastEventTime) > toUnsigned64(value * 0.001)) {
-        result = c_sendcswtrigger(digitizer, static_cast<int32_t>(channel));
-        if (result != 0) {
-            c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Cannot send SW Trigger (err=%i).", result);
-            return TRIGGER_REFUSED;
+    if (wholeBoard) {
+        c_Parameter_t* waveforms = c_pfind(digitizer, DPPL_PARAM_WAVEFORMS);
+        if (waveforms == NULL) {
+            c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Can't get Acquisition Mode.");
+            return SRV_ERR_OPEN_DIGITIZER;
         }
+        if (!(waveforms->value >= 1.0 || waveforms->value <= -1.0))
+            return 0;
+    }
+    // The library sends it the way the board is reached (the device has a
+    // trigger of its own).
+    result = wholeBoard ? c_sendswtrigger(digitizer) : c_sendcswtrigger(digitizer, static_cast<int32_t>(channel));
+    if (result != 0) {
+        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Cannot send SW Trigger (err=%i).", result);
+        return TRIGGER_REFUSED;
     }
     return 0;
 }
 
-int SRV_BoardAutoTrigger(SRVBoard_t* board, uint64_t now) {
-    c_Digitizer_t* digitizer = &board->digitizer;
-    c_Parameter_t* timeout = c_pfind(digitizer, DPPL_PARAM_AUTO_TRG_TIMEOUT);
-    double value = 0.0;
-    int result = timeout != NULL ? c_pget(digitizer, timeout, &value) : DPPL_ERR_NULL_ARGUMENT;
-    if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__,
-                         "Cannot get DPPL_PARAM_AUTO_TRG_TIMEOUT (err=%i).", result);
-        return SRV_ERR_COMMUNICATION;
-    }
-    if (!(value > 0.0) || elapsedSince(now, board->lastEventTime) <= toUnsigned64(value * 0.001))
-        return 0;
-    c_Parameter_t* waveforms = c_pfind(digitizer, DPPL_PARAM_WAVEFORMS);
-    if (waveforms == NULL) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Can't get Acquisition Mode.");
-        return SRV_ERR_OPEN_DIGITIZER;
-    }
-    // The library sends it the way the board is reached (the device has a
-    // trigger of its own).
-    if (waveforms->value >= 1.0 || waveforms->value <= -1.0) {
-        result = c_sendswtrigger(digitizer);
-        if (result != 0) {
-            c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Cannot send SW Trigger (err=%i).", result);
-            return TRIGGER_REFUSED;
-        }
-    }
-    return 0;
+} // namespace
+
+int SRV_ChannelAutoTrigger(SRVBoard_t* board, uint32_t channel, uint64_t now) {
+    return autoTrigger(board, false, channel, now);
 }
+
+int SRV_BoardAutoTrigger(SRVBoard_t* board, uint64_t now) { return autoTrigger(board, true, 0, now); }
 
 namespace {
 

@@ -54,8 +54,11 @@ bool SRV_StopCriterionReached(SRVBoard_t* board, uint64_t channelMask);
  * have been consumed (a stop calls it before its library stop, so that only
  * what the stop itself reads is processed). */
 void SRV_DiscardDecodedEvents(SRVBoard_t* board);
-/* True when the event goes into the energy spectrum. */
-bool SRV_IsValidEnergyEvent(const c_DPPEvent_t* event);
+/* True when the event goes into the energy spectrum. Inline: the cycle asks
+ * it of every event. */
+static inline bool SRV_IsValidEnergyEvent(const c_DPPEvent_t* event) {
+    return (event->flags & SRV_NOT_HISTOGRAMMED_FLAGS) == 0;
+}
 /* The limits of the four stop-criterion modes, in order (0: no limit), from
  * the channel's parameters: false (criteria off) when one is missing. */
 bool SRV_GetStopLimits(SRVBoard_t* board, uint32_t channel, uint64_t limits[SRV_STOP_MODES]);

@@ -74,11 +74,8 @@ SRVStatus_t SRV_CountSCAEvent(SRVBoard_t* board, uint32_t channel) {
         return SRV_ERR_RESOURCE;
     if (!board->access->softwareSCA)
         return SRV_SUCCESS;
-    c_Parameter_t* counts = SRV_FindSCACounts(board, channel);
-    if (counts == nullptr)
-        return SRV_ERR_RESOURCE;
-    SRV_AddSCAEvent(counts);
-    return SRV_SUCCESS;
+    SRVSCACount_t count = {board, channel, nullptr};
+    return SRV_CountSCAEventIn(&count);
 }
 
 SRVStatus_t SRV_UpdateSCARate(SRVBoard_t* board, uint32_t channel, uint64_t elapsedMs) {

@@ -104,6 +104,22 @@ TEST(RiseTime, TenToNinetyPercentOfTheInputTrace) {
     EXPECT_EQ(c_CalcRiseTime(0, &w, 5, 10), 0);
 }
 
+TEST(RiseTime, SmoothsTheUnsignedSamplesWithTheCFDsMovingAverage) {
+    /* A step from 40000 to 44000 after sample 20, above the signed range
+     * (the samples count as unsigned). Unsmoothed it crosses 10 % (40400)
+     * and 90 % (43600) within sample 20; averaged over 2^2 samples it rises
+     * 1000 a sample from 21 to 24 and crosses them at 20.4 and 23.6. */
+    std::vector<int16_t> step(64, (int16_t)40000);
+    for (uint32_t i = 21; i < 64; ++i)
+        step[i] = (int16_t)44000;
+    c_Waveform_t w;
+    memset(&w, 0, sizeof w);
+    w.nSamples = 64;
+    w.traces[0] = {DPPL_PROBE_INPUT, step.data(), 64};
+    EXPECT_LT(c_CalcRiseTime(0, &w, 0, 10), 1000);
+    EXPECT_EQ(c_CalcRiseTime(2, &w, 0, 10), 3200);
+}
+
 /* The pulse-shape decoder runs the CFD on single-trace events of channels
  * whose fineTimeEnabled is set, with their settings read once per read. */
 TEST(PembPsdSoftwareCFD, AddsTheFineTimeOnChannelsThatAskForIt) {

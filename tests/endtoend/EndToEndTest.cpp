@@ -349,7 +349,24 @@ std::string errorLinesSince(const fs::path& folder, const std::map<std::string, 
 
 // A board with no signal and its automatic trigger on: every event of the
 // run is one the cycle's software triggers made.
-class AutoTrigger : public EmptyRun {};
+class AutoTrigger : public EmptyRun {
+protected:
+    // A run of every channel with waveforms on (the automatic triggers'
+    // gate), recorded into runFile, and what it recorded.
+    Recorded triggeredRun(const std::string& runFile, std::chrono::milliseconds length) {
+        EXPECT_EQ(status(SET_PARAMETER, setParameter(PARAM_WAVEFORMS, -1, 1.0)), SUCCESS);
+        EXPECT_EQ(status(SET_RUN_FILE, runFileName(runFile)), SUCCESS);
+        EXPECT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+        std::this_thread::sleep_for(length);
+        EXPECT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+        return decodeRunFile(recordedFile(runFile), GetParam().channels);
+    }
+};
+
+// The board takes a software trigger of one channel.
+bool hasChannelTrigger(const BoardCase& board) {
+    return ZarnAccess_OfFamily(board.family)->channelSoftwareTrigger != ZarnAccess_ChannelNotSupported;
+}
 
 // The triggers reach the board however it is reached, and the client gets
 // what they made; neither the run nor its replay (which has no board to
@@ -364,20 +381,14 @@ TEST_P(AutoTrigger, TriggersArriveAndNoStartLogsAnError) {
     }
     // A board the library sends channel triggers to has them on too (set in
     // the run, pinned in the replay).
-    if (ZarnAccess_OfFamily(board.family)->channelSoftwareTrigger != ZarnAccess_ChannelNotSupported) {
+    if (hasChannelTrigger(board)) {
         ASSERT_EQ(channelParameterCode("PARAM_CH_ENABLED"), PARAM_CH_ENABLED);
         const int32_t channelTimeout = channelParameterCode("PARAM_CH_AUTO_TRG_TIMEOUT");
         ASSERT_GE(channelTimeout, 0);
         ASSERT_EQ(status(SET_PARAMETER, setParameter(channelTimeout, 0, 30000.0)), SUCCESS);
     }
-    ASSERT_EQ(status(SET_PARAMETER, setParameter(PARAM_WAVEFORMS, -1, 1.0)), SUCCESS);
-    ASSERT_EQ(status(SET_RUN_FILE, runFileName("autotrigger.zrn")), SUCCESS);
     const std::map<std::string, size_t> beforeStart = logSizes(server_->logDir());
-    ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
-
-    Recorded recorded = decodeRunFile(recordedFile("autotrigger.zrn"), board.channels);
+    Recorded recorded = triggeredRun("autotrigger.zrn", 1500ms);
     uint64_t triggered = 0;
     for (uint32_t ch = 0; ch < board.channels; ch++)
         triggered += recorded.listable[ch];
@@ -389,6 +400,33 @@ TEST_P(AutoTrigger, TriggersArriveAndNoStartLogsAnError) {
     ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
     std::this_thread::sleep_for(1000ms);
     ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+    EXPECT_EQ(errorLinesSince(server_->logDir(), beforeStart), "");
+}
+
+// A channel's automatic trigger, with the board's off, triggers its own
+// channel alone (the board's triggers every channel), each time the channel
+// had no event for its time-out.
+TEST_P(AutoTrigger, AChannelsTriggerReachesThatChannelAlone) {
+    const BoardCase& board = GetParam();
+    if (!hasChannelTrigger(board))
+        GTEST_SKIP() << board.name << " takes no channel trigger";
+    const uint32_t triggered = board.channels - 1;
+    const int32_t boardTimeout = boardParameterCode("PARAM_AUTO_TRG_TIMEOUT");
+    const int32_t channelTimeout = channelParameterCode("PARAM_CH_AUTO_TRG_TIMEOUT");
+    ASSERT_GE(boardTimeout, 0);
+    ASSERT_GE(channelTimeout, 0);
+    ASSERT_EQ(status(SET_PARAMETER, setParameter(boardTimeout, -1, 0.0)), SUCCESS);
+    ASSERT_EQ(status(SET_PARAMETER, setParameter(channelTimeout, static_cast<int32_t>(triggered), 20000.0)), SUCCESS);
+    const std::map<std::string, size_t> beforeStart = logSizes(server_->logDir());
+    Recorded recorded = triggeredRun("channeltrigger.zrn", 1000ms);
+    for (uint32_t ch = 0; ch < board.channels; ch++) {
+        if (ch == triggered)
+            EXPECT_GT(recorded.listable[ch], 0u) << "no trigger reached channel " << ch;
+        else
+            EXPECT_EQ(recorded.listable[ch], 0u) << "channel " << ch << " was triggered";
+        if (!board.waveformsOnly)
+            EXPECT_EQ(histogrammed(ch), recorded.histogrammable[ch]) << "channel " << ch;
+    }
     EXPECT_EQ(errorLinesSince(server_->logDir(), beforeStart), "");
 }
 

@@ -1,15 +1,15 @@
 /*
- * SRV_ConfigurationManagement: the server's configuration database.
+ * SRV_ConfigurationDatabase: the server's configuration database.
  *
  * Named snapshots ("saves") of the values of every server parameter of the
  * board in the SQLite file "boardconfig.info" of the board's data folder
- * (tables Saves and Parameters); commands 31 to 34 save, load, list and
- * delete them and command 55 reads or replaces the file's path. Every
- * operation opens the file, works and closes it again. (The board
- * information and date-time commands are in SRV_BoardInfo.)
+ * (tables Saves and Parameters); commands 31 to 34
+ * (SRV_ConfigurationManagement) save, load, list and delete them, and
+ * command 55 there reads or replaces the file's path. Every operation opens
+ * the file, works and closes it again.
  */
-#ifndef SRV_CONFIGURATION_MANAGEMENT_H
-#define SRV_CONFIGURATION_MANAGEMENT_H
+#ifndef SRV_CONFIGURATION_DATABASE_H
+#define SRV_CONFIGURATION_DATABASE_H
 
 #include <stdint.h>
 
@@ -21,8 +21,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ------------------------------------------------- configuration database */
 
 /* A save name: 47 characters and the terminator. */
 #define SRV_CONFIG_NAME_SIZE 48
@@ -71,4 +69,4 @@ void SRV_ClearParentIds(uint32_t ids[4]);
 }
 #endif
 
-#endif /* SRV_CONFIGURATION_MANAGEMENT_H */
+#endif /* SRV_CONFIGURATION_DATABASE_H */
