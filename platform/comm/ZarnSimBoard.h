@@ -130,6 +130,7 @@ struct FamilyMap {
     Field aggregatesPerTransfer;
     Field polarity;        // bit: negative pulses
     Field dcOffset;        // 16-bit offset of the baseline
+    uint32_t energyBits;   // of the Orlu pulse-height data: the ADC counts shifted up to this many bits
     bool realDeadCounters; // 0x1nDC / 0x1nE0 count real and dead time
     bool hvSupply;         // high-voltage registers at ((channels + h) << 8) | 0x10xx
     std::vector<RegisterDefault> defaults;
@@ -138,6 +139,16 @@ struct FamilyMap {
 const FamilyMap& FamilyMapFor(uint32_t familyCode, uint32_t dppCode);
 // Whether boards of the family and firmware have channel groups (at most 8).
 bool HasChannelGroups(uint32_t familyCode, uint32_t dppCode);
+
+// How the standard waveform firmware of a family writes its samples (two
+// 14-bit samples a word, up to three 10-bit samples a word, or blocks of a
+// channel group's 12-bit samples) and the clock its trigger time tag counts.
+enum class ScopeLayout { TwoPerWord, ThreePerWord, DraqBlocks };
+struct ScopeFormat {
+    ScopeLayout layout;
+    double timeTagTickNs;
+};
+const ScopeFormat& ScopeFormatFor(uint32_t familyCode);
 // The encoders the firmware rows name, with their DPP codes.
 void ForEachBuiltInEncoder(const std::function<void(uint32_t, const ZarnSim_Encoder_t&)>& add);
 

@@ -70,6 +70,7 @@ FamilyMap PulseProcessing(const char* name, double periodNs) {
     m.aggregatesPerTransfer = Board(REG_AGGREGATES_PER_TRANSFER, 0x3FF);
     m.polarity = Channel(0x1080, 1u << 16);
     m.dcOffset = Channel(0x1098, 0xFFFF);
+    m.energyBits = 14;
     m.realDeadCounters = false;
     m.hvSupply = false;
     m.defaults = DppDefaults();
@@ -131,6 +132,12 @@ struct Maps {
         m.realDeadCounters = true;
         return m;
     }();
+    FamilyMap orluPha16 = [] {
+        FamilyMap m = PulseProcessing("Orlu pulse height, 15-bit energies", 10.0);
+        m.realDeadCounters = true;
+        m.energyBits = 15;
+        return m;
+    }();
     FamilyMap orluPhaHv = [] {
         FamilyMap m = PulseProcessing("Orlu pulse height, high voltage", 10.0);
         m.realDeadCounters = true;
@@ -170,17 +177,22 @@ const Maps& AllMaps() {
 constexpr uint32_t kDeviceFamily = 8560;
 constexpr uint32_t kNoVariant = 0xFFFFFFFFu;
 
-// One row per DPP code: the register map of its boards (boards of the variant
-// family take the variant map), whether its boards have channel groups (at
+// A family whose boards of a firmware take a map of their own.
+struct Variant {
+    uint32_t familyCode = kNoVariant;
+    FamilyMap Maps::*map = nullptr;
+};
+
+// One row per DPP code: the register map of its boards (boards of a variant
+// family take the variant's map), whether its boards have channel groups (at
 // most 8 groups of 8 channels), or that both go by the board's family
 // (standard waveform firmware, below); the encoder of its data format (a
 // format without one yields no data; ZarnSim_RegisterEncoder can change it).
-// A row leaves out what its firmware has not: a variant, groups.
+// A row leaves out what its firmware has not: variants, groups.
 struct FirmwareRow {
     uint32_t dppCode;
     FamilyMap Maps::*map = nullptr;
-    uint32_t variantFamily = kNoVariant;
-    FamilyMap Maps::*variantMap = nullptr;
+    Variant variants[2] = {};
     bool groups = false;
     bool byFamily = false;
     const ZarnSim_Encoder_t* encoder = nullptr;
@@ -192,47 +204,40 @@ constexpr FirmwareRow kFirmwares[] = {
     {.dppCode = 1, .byFamily = true, .encoder = &ZarnSim_ScopeEncoder},
     {.dppCode = 128,
      .map = &Maps::orluPha,
-     .variantFamily = 7,
-     .variantMap = &Maps::orluPhaHv,
+     .variants = {{7, &Maps::orluPhaHv}, {16, &Maps::orluPha16}},
      .encoder = &ZarnSim_OrluPHAEncoder},
-    {.dppCode = 130,
-     .map = &Maps::vesk,
-     .variantFamily = 12,
-     .variantMap = &Maps::veskHv,
-     .encoder = &ZarnSim_VeskCIEncoder},
-    {.dppCode = 131,
-     .map = &Maps::vesk,
-     .variantFamily = 12,
-     .variantMap = &Maps::veskHv,
-     .encoder = &ZarnSim_VeskPSDEncoder},
+    {.dppCode = 130, .map = &Maps::vesk, .variants = {{12, &Maps::veskHv}}, .encoder = &ZarnSim_VeskCIEncoder},
+    {.dppCode = 131, .map = &Maps::vesk, .variants = {{12, &Maps::veskHv}}, .encoder = &ZarnSim_VeskPSDEncoder},
     {.dppCode = 132, .map = &Maps::tilk, .encoder = &ZarnSim_TilkPSDEncoder},
     {.dppCode = 135, .map = &Maps::draq, .groups = true, .encoder = &ZarnSim_DraqQDCEncoder},
-    {.dppCode = 136,
-     .map = &Maps::pemb14,
-     .variantFamily = 11,
-     .variantMap = &Maps::pemb11,
-     .encoder = &ZarnSim_PembPSDEncoder},
-    {.dppCode = 139,
-     .map = &Maps::pemb14,
-     .variantFamily = 11,
-     .variantMap = &Maps::pemb11,
-     .encoder = &ZarnSim_PembPHAEncoder},
+    {.dppCode = 136, .map = &Maps::pemb14, .variants = {{11, &Maps::pemb11}}, .encoder = &ZarnSim_PembPSDEncoder},
+    {.dppCode = 139, .map = &Maps::pemb14, .variants = {{11, &Maps::pemb11}}, .encoder = &ZarnSim_PembPHAEncoder},
     {.dppCode = 142, .map = &Maps::device, .encoder = &ZarnSim_MorvanePHAEncoder},
 };
 
-// The standard waveform firmware on each family that runs it (any other
-// family: the generic waveform map, no groups).
+// The standard waveform firmware on each family that runs it: its map,
+// whether its boards have channel groups, how it writes its samples and the
+// clock of its time tag (two samples a word and 8 ns, unless a row says
+// otherwise). Any other family runs the generic waveform map, no groups.
 struct ScopeFamilyRow {
     uint32_t familyCode;
     FamilyMap Maps::*map;
     bool groups = false;
+    ScopeFormat format = {.layout = ScopeLayout::TwoPerWord, .timeTagTickNs = 8.0};
 };
 
 constexpr ScopeFamilyRow kScopeFamilies[] = {
-    {.familyCode = 0, .map = &Maps::scopeOrlu},    {.familyCode = 4, .map = &Maps::scopeDraq, .groups = true},
-    {.familyCode = 5, .map = &Maps::scopeTilk},    {.familyCode = 11, .map = &Maps::scopePemb11},
+    {.familyCode = 0, .map = &Maps::scopeOrlu, .format = {.layout = ScopeLayout::TwoPerWord, .timeTagTickNs = 10.0}},
+    {.familyCode = 4,
+     .map = &Maps::scopeDraq,
+     .groups = true,
+     .format = {.layout = ScopeLayout::DraqBlocks, .timeTagTickNs = 8.0}},
+    {.familyCode = 5, .map = &Maps::scopeTilk, .format = {.layout = ScopeLayout::ThreePerWord, .timeTagTickNs = 8.0}},
+    {.familyCode = 11, .map = &Maps::scopePemb11},
     {.familyCode = 14, .map = &Maps::scopePemb14},
 };
+
+constexpr ScopeFamilyRow kOtherScopeFamily = {.familyCode = kNoVariant /* no family */, .map = &Maps::scopeGeneric};
 
 const FirmwareRow* FirmwareRowOf(uint32_t dppCode) {
     for (const FirmwareRow& row : kFirmwares)
@@ -241,11 +246,11 @@ const FirmwareRow* FirmwareRowOf(uint32_t dppCode) {
     return nullptr;
 }
 
-const ScopeFamilyRow* ScopeFamilyRowOf(uint32_t familyCode) {
+const ScopeFamilyRow& ScopeFamilyRowOf(uint32_t familyCode) {
     for (const ScopeFamilyRow& row : kScopeFamilies)
         if (row.familyCode == familyCode)
-            return &row;
-    return nullptr;
+            return row;
+    return kOtherScopeFamily;
 }
 
 } // namespace
@@ -257,12 +262,15 @@ const FamilyMap& FamilyMapFor(uint32_t familyCode, uint32_t dppCode) {
     const FirmwareRow* row = FirmwareRowOf(dppCode);
     if (row == nullptr)
         return m.generic;
-    if (row->byFamily) {
-        const ScopeFamilyRow* family = ScopeFamilyRowOf(familyCode);
-        return family != nullptr ? m.*(family->map) : m.scopeGeneric;
-    }
-    return familyCode == row->variantFamily ? m.*(row->variantMap) : m.*(row->map);
+    if (row->byFamily)
+        return m.*(ScopeFamilyRowOf(familyCode).map);
+    for (const Variant& variant : row->variants)
+        if (variant.map != nullptr && variant.familyCode == familyCode)
+            return m.*(variant.map);
+    return m.*(row->map);
 }
+
+const ScopeFormat& ScopeFormatFor(uint32_t familyCode) { return ScopeFamilyRowOf(familyCode).format; }
 
 void ForEachBuiltInEncoder(const std::function<void(uint32_t, const ZarnSim_Encoder_t&)>& add) {
     for (const FirmwareRow& row : kFirmwares)
@@ -274,11 +282,7 @@ bool HasChannelGroups(uint32_t familyCode, uint32_t dppCode) {
     const FirmwareRow* row = FirmwareRowOf(dppCode);
     if (row == nullptr)
         return false;
-    if (row->byFamily) {
-        const ScopeFamilyRow* family = ScopeFamilyRowOf(familyCode);
-        return family != nullptr && family->groups;
-    }
-    return row->groups;
+    return row->byFamily ? ScopeFamilyRowOf(familyCode).groups : row->groups;
 }
 
 } // namespace zsim
