@@ -1,8 +1,10 @@
 // The register map of each board family: which registers the simulated board
 // itself reads to behave (enables, run gates, record length, aggregation,
 // waveform recording, polarity and offset) and the power-on defaults of the
-// registers. definitions/RegisterMap.md describes the same map for readers of
-// board definition files; keep the two in step.
+// registers, each field with the library parameter it carries.
+// definitions/RegisterMap.md describes the same map for readers of board
+// definition files; RegisterMapDocTest (simboard_test) reads its tables and
+// fails where the two differ.
 //
 // Below the maps, the simulator's firmware rows: one per DPP code, with its
 // register map and the encoder of its data format.
@@ -17,11 +19,12 @@ extern "C" const ZarnSim_Encoder_t ZarnSim_TilkPSDEncoder, ZarnSim_DraqQDCEncode
 namespace zsim {
 namespace {
 
-Field Board(uint32_t address, uint32_t mask = 0xFFFFFFFFu, uint32_t scale = 1) {
-    return Field{address, mask, false, scale};
+// A register field and the library parameter it carries.
+Field Board(const char* parameter, uint32_t address, uint32_t mask = 0xFFFFFFFFu, uint32_t scale = 1) {
+    return Field{address, mask, false, scale, parameter};
 }
-Field Channel(uint32_t address, uint32_t mask = 0xFFFFFFFFu, uint32_t scale = 1) {
-    return Field{address, mask, true, scale};
+Field Channel(const char* parameter, uint32_t address, uint32_t mask = 0xFFFFFFFFu, uint32_t scale = 1) {
+    return Field{address, mask, true, scale, parameter};
 }
 
 // A register's power-on value: of the board, or of every channel (the
@@ -61,15 +64,15 @@ FamilyMap PulseProcessing(const char* name, double periodNs) {
     m.make = &MakeDigitizerBoard;
     m.samplePeriodNs = periodNs;
     m.channelsPerBlock = 1;
-    m.channelEnable = Board(REG_CHANNEL_ENABLE_MASK);
-    m.channelRun = Channel(0x10A0, 0x1);
-    m.recordLength = Channel(0x1020, 0x3FFF, 8);
-    m.preTrigger = Channel(0x1038, 0x1FF, 4);
-    m.eventsPerAggregate = Channel(0x1034, 0x3FF);
-    m.waveformEnable = Board(REG_BOARD_CONFIG, 1u << 16);
-    m.aggregatesPerTransfer = Board(REG_AGGREGATES_PER_TRANSFER, 0x3FF);
-    m.polarity = Channel(0x1080, 1u << 16);
-    m.dcOffset = Channel(0x1098, 0xFFFF);
+    m.channelEnable = Board("CH_ENABLED", REG_CHANNEL_ENABLE_MASK);
+    m.channelRun = Channel("CH_ACQ_RUN", 0x10A0, 0x1);
+    m.recordLength = Channel("RECLEN", 0x1020, 0x3FFF, 8);
+    m.preTrigger = Channel("CH_PRETRG", 0x1038, 0x1FF, 4);
+    m.eventsPerAggregate = Channel("EVENTAGGR", 0x1034, 0x3FF);
+    m.waveformEnable = Board("WAVEFORMS", REG_BOARD_CONFIG, 1u << 16);
+    m.aggregatesPerTransfer = Board("NABLT", REG_AGGREGATES_PER_TRANSFER, 0x3FF);
+    m.polarity = Channel("CH_POLARITY", 0x1080, 1u << 16);
+    m.dcOffset = Channel("CH_DCOFFSET", 0x1098, 0xFFFF);
     m.energyBits = 14;
     m.realDeadCounters = false;
     m.hvSupply = false;
@@ -81,6 +84,7 @@ FamilyMap Waveform(const char* name, double periodNs, uint32_t channelsPerBlock)
     FamilyMap m = PulseProcessing(name, periodNs);
     m.channelsPerBlock = channelsPerBlock;
     m.channelRun = Field{};
+    m.preTrigger.parameter = "PRETRG";
     m.eventsPerAggregate = Field{};
     m.waveformEnable = Field{}; // always records
     m.defaults = {
@@ -101,15 +105,15 @@ FamilyMap Device() {
     m.make = &MakeDeviceBoard;
     m.samplePeriodNs = 10.0;
     m.channelsPerBlock = 1;
-    m.channelEnable = Channel(0x1000 | DCH_CONFIG, 1u << 3);
-    m.channelRun = Channel(0x1000 | DCH_RUN, 0x1);
-    m.recordLength = Board(0x1020, 0xFFFF, 2); // words of two samples
-    m.preTrigger = Channel(0x1038, 0x1FF, 2);
-    m.eventsPerAggregate = Board(0x8134, 0x3FF);
-    m.waveformEnable = Board(REG_BOARD_CONFIG, 1u << 16);
-    m.aggregatesPerTransfer = Board(REG_AGGREGATES_PER_TRANSFER, 0x3FF);
-    m.polarity = Channel(0x1080, 1u << 16);
-    m.dcOffset = Channel(0x1098, 0xFFFF);
+    m.channelEnable = Channel("CH_ENABLED", 0x1000 | DCH_CONFIG, 1u << 3);
+    m.channelRun = Channel("CH_ACQ_RUN", 0x1000 | DCH_RUN, 0x1);
+    m.recordLength = Board("RECLEN", 0x1020, 0xFFFF, 2); // words of two samples
+    m.preTrigger = Channel("CH_PRETRG", 0x1038, 0x1FF, 2);
+    m.eventsPerAggregate = Board("EVENTAGGR", 0x8134, 0x3FF);
+    m.waveformEnable = Board("WAVEFORMS", REG_BOARD_CONFIG, 1u << 16);
+    m.aggregatesPerTransfer = Board("NABLT", REG_AGGREGATES_PER_TRANSFER, 0x3FF);
+    m.polarity = Channel("CH_POLARITY", 0x1080, 1u << 16);
+    m.dcOffset = Channel("CH_DCOFFSET", 0x1098, 0xFFFF);
     m.realDeadCounters = false;
     m.hvSupply = false;
     m.defaults = {
@@ -271,6 +275,31 @@ const FamilyMap& FamilyMapFor(uint32_t familyCode, uint32_t dppCode) {
 }
 
 const ScopeFormat& ScopeFormatFor(uint32_t familyCode) { return ScopeFamilyRowOf(familyCode).format; }
+
+void ForEachFamilyMap(const std::function<void(uint32_t dppCode, const FamilyMap& map)>& visit) {
+    const Maps& m = AllMaps();
+    for (const FirmwareRow& row : kFirmwares) {
+        if (row.byFamily) {
+            for (const ScopeFamilyRow& family : kScopeFamilies)
+                visit(row.dppCode, m.*(family.map));
+            visit(row.dppCode, m.*(kOtherScopeFamily.map));
+            continue;
+        }
+        visit(row.dppCode, m.*(row.map));
+        for (const Variant& variant : row.variants)
+            if (variant.map != nullptr)
+                visit(row.dppCode, m.*(variant.map));
+    }
+}
+
+void ForEachFixedRegister(const std::function<void(const char* name, uint32_t address)>& visit) {
+#define ZSIM_VISIT_BOARD(name, value)   visit(#name, value);
+#define ZSIM_VISIT_CHANNEL(name, value) visit(#name, 0x1000u | (value));
+    ZSIM_BOARD_REGISTERS(ZSIM_VISIT_BOARD)
+    ZSIM_CHANNEL_REGISTERS(ZSIM_VISIT_CHANNEL)
+#undef ZSIM_VISIT_BOARD
+#undef ZSIM_VISIT_CHANNEL
+}
 
 void ForEachBuiltInEncoder(const std::function<void(uint32_t, const ZarnSim_Encoder_t&)>& add) {
     for (const FirmwareRow& row : kFirmwares)
