@@ -16,7 +16,6 @@
 #include "CBoard_Morvane.h"
 #include "CBoard_Scope.h"
 #include "ZarnBoardAccess.h"
-#include "ZarnComm.h"
 #include "ZarnDigitizer.h"
 #include "ZarnFirmwareTable.h"
 #include "ZarnParameters.h"
@@ -264,7 +263,7 @@ int allocScopeEvents(c_Digitizer_t* digitizer) {
 int allocMorvaneReadout(c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buffer) {
     uint32_t aggregateBytes = 0, aggregates = 0;
     bool sized = XMOR_DGTZ_GetAggregateSize(digitizer->handle, &aggregateBytes) == 0 &&
-                 ZarnComm_Read32(digitizer->descriptor.CommHandle, kMorvaneAggregatesRegister, &aggregates) == 0;
+                 ZarnAccess_OfData(digitizer)->readRegister(digitizer, kMorvaneAggregatesRegister, &aggregates) == 0;
     uint64_t bytes = (uint64_t)aggregateBytes * aggregates + 8;
     if (sized && bytes <= kMaxReadoutBytes)
         buffer->ROBuf = (char*)c_malloc((size_t)bytes);

@@ -8,8 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ZarnComm.h"
-#include "ZarnDigitizer.h"
+#include "ZarnBoardAccess.h"
 #include "ZarnRecords.h"
 
 static const c_LogModule_t ZarnParameters_log = {"ZarnParametersLog.txt", "ZarnParameters_Values"};
@@ -387,7 +386,7 @@ int GENERIC_WriteRegister(c_Digitizer_t* digitizer, uint32_t address, uint32_t v
     if (digitizer->replay)
         return DPPL_ERR_FILE_DIGITIZER;
     int32_t handle = digitizer->descriptor.CommHandle;
-    int result = ZarnComm_Write32(handle, address, value);
+    int result = ZarnAccess_OfData(digitizer)->writeRegister(digitizer, address, value);
     if (result != 0) {
         BLOG(digitizer, C_LOG_ERROR, "ZarnComm_Write32(%d, 0x%X, 0x%X) failed with error %i.", handle, address, value,
              result);
@@ -402,7 +401,7 @@ int GENERIC_ReadRegister(c_Digitizer_t* digitizer, uint32_t address, uint32_t* v
     if (digitizer->replay)
         return DPPL_ERR_FILE_DIGITIZER;
     int32_t handle = digitizer->descriptor.CommHandle;
-    int result = ZarnComm_Read32(handle, address, value);
+    int result = ZarnAccess_OfData(digitizer)->readRegister(digitizer, address, value);
     if (result != 0) {
         BLOG(digitizer, C_LOG_ERROR, "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.", handle, address, result);
         return DPPL_ERR_READ_REGISTER;
@@ -743,7 +742,7 @@ int c_pgetn(int32_t probe, char* name) {
         boardProbe = probe + 1;
     else
         boardProbe = -1;
-    if (ZARN_DGTZ_GetDPP_VirtualProbeName(boardProbe, name) != 0)
+    if (ZarnAccess_LiveProbeName(boardProbe, name) != 0)
         PLOG(C_LOG_WARNING, "Can't get name of Probe %d", probe);
     return 0;
 }
