@@ -99,23 +99,17 @@ FamilyMap Waveform(const char* name, double periodNs, uint32_t channelsPerBlock)
     return m;
 }
 
+// The device keeps the pulse-processing boards' waveform switch, transfer
+// count, polarity and offset; its channels' enables and run gates are bits
+// of their command blocks, and one record length serves both channels.
 FamilyMap Device() {
-    FamilyMap m{};
-    m.name = "device";
+    FamilyMap m = PulseProcessing("device", 10.0);
     m.make = &MakeDeviceBoard;
-    m.samplePeriodNs = 10.0;
-    m.channelsPerBlock = 1;
     m.channelEnable = Channel("CH_ENABLED", 0x1000 | DCH_CONFIG, 1u << 3);
     m.channelRun = Channel("CH_ACQ_RUN", 0x1000 | DCH_RUN, 0x1);
     m.recordLength = Board("RECLEN", 0x1020, 0xFFFF, 2); // words of two samples
     m.preTrigger = Channel("CH_PRETRG", 0x1038, 0x1FF, 2);
     m.eventsPerAggregate = Board("EVENTAGGR", 0x8134, 0x3FF);
-    m.waveformEnable = Board("WAVEFORMS", REG_BOARD_CONFIG, 1u << 16);
-    m.aggregatesPerTransfer = Board("NABLT", REG_AGGREGATES_PER_TRANSFER, 0x3FF);
-    m.polarity = Channel("CH_POLARITY", 0x1080, 1u << 16);
-    m.dcOffset = Channel("CH_DCOFFSET", 0x1098, 0xFFFF);
-    m.realDeadCounters = false;
-    m.hvSupply = false;
     m.defaults = {
         BoardDefault(REG_BOARD_CONFIG, 0x00000000u),
         BoardDefault(REG_BUFFER_ORGANISATION, 0x0000000Au),
