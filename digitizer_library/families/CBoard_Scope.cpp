@@ -34,58 +34,57 @@ static const c_LogModule_t CBoard_Scope_log = {"CBoard_ScopeLog.txt", "CBoard_Sc
 
 namespace {
 
-typedef int (*ScopeDecoder)(c_Digitizer_t*, uint32_t*, c_ScopeEvent_t*);
-
 constexpr uint32_t kHeaderWords = 4;
 constexpr uint32_t kFixedPattern = 0xA;
 constexpr uint32_t kMaskChannels = 16;  /* channels a header mask can name */
 constexpr uint32_t kDraqBlockWords = 9; /* 24 samples of 12 bits */
 constexpr uint32_t kDraqSamplesPerChannel = 3;
-constexpr uint64_t kOrluTickPs = 10000;
-constexpr uint64_t kOtherTickPs = 8000;
 constexpr int32_t kExtrasOpt48Bit = 2;
 
-int unsupportedScopeEvent(c_Digitizer_t*, uint32_t*, c_ScopeEvent_t*) { return DPPL_ERR_NOT_SUPPORTED; }
+int unsupportedScopeEvent(c_Digitizer_t*, uint32_t*, c_ScopeEvent_t*, uint64_t) { return DPPL_ERR_NOT_SUPPORTED; }
 
-/* The Pemb families, alike. */
+/* The Pemb families, alike: their sample period is the family row's. */
 constexpr SCOPE_Family_t pembFamily(uint32_t familyCode) {
     return {.familyCode = familyCode,
             .init = PEMB_InitBoard,
             .checkPLL = PEMB_CheckPLLLock,
             .checkShutdown = PEMB_CheckADCShutdown,
             .restoreShutdown = PEMB_RestoreADCShutdown,
-            .decodeEvent = PEMB_DecodeScopeEvent,
-            .waveformStep = 2};
+            .decodeEvent = SCOPE_DecodeTwoPerWordEvent,
+            .waveformStep = 2,
+            .timeTagTickPs = 8000};
 }
 
 /* Waveform steps: two samples a word; Draq blocks three a channel; Tilk words
- * say how many. */
+ * say how many. The time tag counts 10 ns on the Orlu family, 8 ns on the
+ * others. */
 const SCOPE_Family_t kScopeFamilies[] = {
     {.familyCode = 0,
      .init = ORLU_InitBoard,
      .checkPLL = ORLU_CheckPLLLock,
-     .decodeEvent = ORLU_DecodeScopeEvent,
-     .waveformStep = 2},
+     .decodeEvent = SCOPE_DecodeTwoPerWordEvent,
+     .waveformStep = 2,
+     .samplePeriod = 10.0,
+     .timeTagTickPs = 10000},
     {.familyCode = 4,
      .init = DRAQ_InitBoard,
      .checkPLL = DRAQ_CheckPLLLock,
      .decodeEvent = DRAQ_DecodeScopeEvent,
-     .waveformStep = 3},
+     .waveformStep = 3,
+     .samplePeriod = 16.0,
+     .timeTagTickPs = 8000},
     {.familyCode = 5,
      .init = TILK_InitBoard,
      .checkPLL = TILK_CheckPLLLock,
      .decodeEvent = TILK_DecodeScopeEvent,
-     .waveformStep = 1},
+     .waveformStep = 1,
+     .samplePeriod = 1.0,
+     .timeTagTickPs = 8000},
     /* the family knows the firmware; the library does not support it there */
     {.familyCode = 6, .decodeEvent = unsupportedScopeEvent, .waveformStep = 1},
     pembFamily(11),
     pembFamily(14),
 };
-
-ScopeDecoder decoderOf(const c_Digitizer_t* d) {
-    const SCOPE_Family_t* family = SCOPE_FindFamily(d->descriptor.FamilyCode);
-    return family != NULL ? family->decodeEvent : NULL;
-}
 
 /* DPPL_PARAM_EXTRAS_OPT, looked up once per record. */
 int extrasOption(c_Digitizer_t* d, c_Parameter_t** param) {
@@ -206,7 +205,8 @@ uint32_t draqSample(const uint32_t* block, uint32_t s) {
     return (uint32_t)(bits >> offset) & 0xFFFu;
 }
 
-int decodeDraqGroup(c_Digitizer_t* d, const uint32_t* payload, c_ScopeEvent_t* header, uint32_t group) {
+int decodeDraqGroup(c_Digitizer_t* d, const uint32_t* payload, c_ScopeEvent_t* header, uint32_t group,
+                    uint64_t tickPs) {
     const uint32_t blocks = header->wordsPerChannel / kDraqBlockWords;
     c_DPPEvent_t* events[DPPL_CHANNELS_PER_GROUP] = {NULL};
     for (uint32_t k = 0; k < DPPL_CHANNELS_PER_GROUP; ++k) {
@@ -214,7 +214,7 @@ int decodeDraqGroup(c_Digitizer_t* d, const uint32_t* payload, c_ScopeEvent_t* h
         int code = takeEvent(d, ch, &events[k]);
         if (code != 0)
             return code;
-        startEvent(events[k], header, kOtherTickPs);
+        startEvent(events[k], header, tickPs);
         header->waveforms[ch] = events[k]->waveform;
         if ((uint64_t)events[k]->waveform->traces[0].capacity < (uint64_t)kDraqSamplesPerChannel * blocks)
             return DPPL_ERR_OUT_OF_MEMORY;
@@ -339,8 +339,8 @@ int SCOPE_AllocEventBuffer(c_Digitizer_t* d) {
 int SCOPE_GetEvents(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer) {
     if (d == NULL || buffer == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    ScopeDecoder decode = decoderOf(d);
-    if (decode == NULL) {
+    const SCOPE_Family_t* family = SCOPE_FindFamily(d->descriptor.FamilyCode);
+    if (family == NULL || family->decodeEvent == NULL) {
         BLOG(d, C_LOG_ERROR, "No scope decoder for family %u.", (unsigned)d->descriptor.FamilyCode);
         return DPPL_ERR_INVALID_DPP_CODE;
     }
@@ -378,7 +378,7 @@ int SCOPE_GetEvents(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer) {
             BLOG(d, C_LOG_ERROR, "can't decode scope event header [ERR %i]", code);
             return code;
         }
-        code = decode(d, data + position + kHeaderWords, event);
+        code = family->decodeEvent(d, data + position + kHeaderWords, event, family->timeTagTickPs);
         if (code != 0) {
             BLOG(d, C_LOG_ERROR, "can't decode scope event [ERR %i]", code);
             return code;
@@ -431,19 +431,13 @@ int SCOPE_DecodeEventHeader(c_Digitizer_t* d, uint32_t* event, c_ScopeEvent_t* o
 
 /* ----------------------------------------------------- payload decoders */
 
-int ORLU_DecodeScopeEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* event) {
+int SCOPE_DecodeTwoPerWordEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* event, uint64_t tickPs) {
     if (d == NULL || payload == NULL || event == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    return decodeTwoPerWord(d, payload, event, kOrluTickPs);
+    return decodeTwoPerWord(d, payload, event, tickPs);
 }
 
-int PEMB_DecodeScopeEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* event) {
-    if (d == NULL || payload == NULL || event == NULL)
-        return DPPL_ERR_NULL_ARGUMENT;
-    return decodeTwoPerWord(d, payload, event, kOtherTickPs);
-}
-
-int DRAQ_DecodeScopeEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* event) {
+int DRAQ_DecodeScopeEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* event, uint64_t tickPs) {
     if (d == NULL || payload == NULL || event == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
     memset(event->waveforms, 0, sizeof event->waveforms);
@@ -456,16 +450,16 @@ int DRAQ_DecodeScopeEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* e
             BLOG(d, C_LOG_ERROR, "Invalid event size.");
             return DPPL_ERR_INVALID_EVENT;
         }
-        int code = decodeDraqGroup(d, payload + consumed, event, g);
+        int code = decodeDraqGroup(d, payload + consumed, event, g, tickPs);
         if (code != 0)
             return code;
         consumed += event->wordsPerChannel;
     }
-    return finishPayload(d, event, consumed, kOtherTickPs);
+    return finishPayload(d, event, consumed, tickPs);
 }
 
 /* Tilk: 10-bit samples, bits 30-31 of a word tell how many (0 to 3) it holds. */
-int TILK_DecodeScopeEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* event) {
+int TILK_DecodeScopeEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* event, uint64_t tickPs) {
     if (d == NULL || payload == NULL || event == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
     memset(event->waveforms, 0, sizeof event->waveforms);
@@ -478,7 +472,7 @@ int TILK_DecodeScopeEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* e
         int code = takeEvent(d, ch, &e);
         if (code != 0)
             return code;
-        startEvent(e, event, kOtherTickPs);
+        startEvent(e, event, tickPs);
         event->waveforms[ch] = e->waveform;
         c_Trace_t* trace = &e->waveform->traces[0];
         int16_t* out = (int16_t*)trace->samples;
@@ -494,7 +488,7 @@ int TILK_DecodeScopeEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* e
         finishEvent(e, d, ch, written);
         consumed += words;
     }
-    return finishPayload(d, event, consumed, kOtherTickPs);
+    return finishPayload(d, event, consumed, tickPs);
 }
 
 /* ------------------------------------------------ definition functions */

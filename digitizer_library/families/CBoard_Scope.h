@@ -34,10 +34,16 @@ typedef struct SCOPE_Family_t {
     int (*checkPLL)(c_Digitizer_t* digitizer) = NULL;
     int (*checkShutdown)(c_Digitizer_t* digitizer) = NULL;   /* NULL: nothing to check */
     int (*restoreShutdown)(c_Digitizer_t* digitizer) = NULL; /* NULL: nothing to restore */
-    /* the payload decoder of one event */
-    int (*decodeEvent)(c_Digitizer_t* digitizer, uint32_t* payload, struct c_ScopeEvent_t* event) = NULL;
+    /* the payload decoder of one event, its time stamps counted in ticks of tickPs */
+    int (*decodeEvent)(c_Digitizer_t* digitizer, uint32_t* payload, struct c_ScopeEvent_t* event,
+                       uint64_t tickPs) = NULL;
     /* samples of one unit of the payload: waveforms come in whole units */
     uint32_t waveformStep = 0;
+    /* ns of one sample, written to the descriptor before the family init (0:
+     * the family row's) */
+    double samplePeriod = 0.0;
+    /* ps of one tick of the trigger time tag */
+    uint64_t timeTagTickPs = 0;
 } SCOPE_Family_t;
 
 /* The row of a family, or NULL. */
@@ -70,11 +76,12 @@ int SCOPE_GetEvents(c_Digitizer_t* digitizer, struct c_ReadoutBuffer_t* buffer);
 int SCOPE_DecodeEventHeader(c_Digitizer_t* digitizer, uint32_t* event, struct c_ScopeEvent_t* out);
 
 /* Family payload decoders: the payloadWords words at payload, for the
- * decoded header *event. */
-int ORLU_DecodeScopeEvent(c_Digitizer_t* digitizer, uint32_t* payload, struct c_ScopeEvent_t* event);
-int PEMB_DecodeScopeEvent(c_Digitizer_t* digitizer, uint32_t* payload, struct c_ScopeEvent_t* event);
-int DRAQ_DecodeScopeEvent(c_Digitizer_t* digitizer, uint32_t* payload, struct c_ScopeEvent_t* event);
-int TILK_DecodeScopeEvent(c_Digitizer_t* digitizer, uint32_t* payload, struct c_ScopeEvent_t* event);
+ * decoded header *event whose time tag counts ticks of tickPs: two samples a
+ * word (Orlu and Pemb), Draq blocks, Tilk words. */
+int SCOPE_DecodeTwoPerWordEvent(c_Digitizer_t* digitizer, uint32_t* payload, struct c_ScopeEvent_t* event,
+                                uint64_t tickPs);
+int DRAQ_DecodeScopeEvent(c_Digitizer_t* digitizer, uint32_t* payload, struct c_ScopeEvent_t* event, uint64_t tickPs);
+int TILK_DecodeScopeEvent(c_Digitizer_t* digitizer, uint32_t* payload, struct c_ScopeEvent_t* event, uint64_t tickPs);
 
 /* The value-list definition functions of parameters this firmware does not
  * offer, Vexil_DefineVirtualProbeValues and Vexil_DefineWaveDownsamplingValues,

@@ -25,7 +25,6 @@ int DRAQ_InitBoard(c_Digitizer_t* d) {
     }
     desc->MemBlock = 128;
     desc->ADCBits = desc->ADC_NBits;
-    desc->SamplePeriod = 16.0;
     desc->NumGroups = (uint8_t)desc->Channels;
     desc->NumChannels = (uint8_t)(DPPL_CHANNELS_PER_GROUP * desc->Channels);
     desc->HVChannels = 0;

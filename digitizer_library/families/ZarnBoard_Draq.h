@@ -15,8 +15,8 @@ extern "C" {
 #endif
 
 /* Descriptor values of the family: memory size from register 0x8140, memory
- * block, ADC bits, sample period 16 ns, the group count (the board
- * information's channel count) and 8 channels a group, no high voltage.
+ * block, ADC bits, the group count (the board information's channel count)
+ * and 8 channels a group, no high voltage.
  * -43 on a replay record, -45 register unreadable, -35 unknown memory code. */
 int DRAQ_InitBoard(c_Digitizer_t* digitizer);
 /* -50 (and FAILSTATUS_PLL_UNLOCK) when the board reports its PLL unlocked: the

@@ -39,7 +39,7 @@ int ORLU_InitBoard(c_Digitizer_t* d) {
         return DPPL_ERR_NULL_ARGUMENT;
     int code = GENERIC_ReadMemorySize(&ZarnBoard_Orlu_log, d, &kMemoryCodes);
     if (code == 0)
-        code = GENERIC_InitChannelDescriptor(&ZarnBoard_Orlu_log, d, 32, 10.0);
+        code = GENERIC_InitChannelDescriptor(&ZarnBoard_Orlu_log, d, 32);
     if (code != 0)
         return code;
     c_BoardDescriptor_t* desc = &d->descriptor;

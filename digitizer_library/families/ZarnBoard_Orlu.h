@@ -13,8 +13,8 @@
 extern "C" {
 #endif
 
-/* Descriptor values of the family (memory, sample period, channel, group and
- * high-voltage counts, ADC bits) and, on family 7, the high-voltage records
+/* Descriptor values of the family (memory, channel, group and high-voltage
+ * counts, ADC bits) and, on family 7, the high-voltage records
  * with their single range. */
 int ORLU_InitBoard(c_Digitizer_t* digitizer);
 /* -50 (and FAILSTATUS_PLL_UNLOCK) when the board reports its PLL unlocked: the

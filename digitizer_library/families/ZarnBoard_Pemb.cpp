@@ -51,7 +51,10 @@ int PEMB_InitBoard(c_Digitizer_t* d) {
         BLOG(d, C_LOG_ERROR, "Unsupported family %u.", (unsigned)d->descriptor.FamilyCode);
         return DPPL_ERR_INVALID_FAMILY;
     }
-    return GENERIC_InitChannelDescriptor(&ZarnBoard_Pemb_log, d, 128, period);
+    code = GENERIC_InitChannelDescriptor(&ZarnBoard_Pemb_log, d, 128);
+    if (code == 0)
+        d->descriptor.SamplePeriod = period;
+    return code;
 }
 
 int PEMB_CheckADCShutdown(c_Digitizer_t* d) {

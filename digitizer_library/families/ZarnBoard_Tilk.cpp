@@ -12,5 +12,5 @@ int TILK_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
     int code = GENERIC_ReadMemorySize(&ZarnBoard_Tilk_log, d, &GENERIC_kMemoryCodes130To135);
-    return code == 0 ? GENERIC_InitChannelDescriptor(&ZarnBoard_Tilk_log, d, 128, 1.0) : code;
+    return code == 0 ? GENERIC_InitChannelDescriptor(&ZarnBoard_Tilk_log, d, 128) : code;
 }

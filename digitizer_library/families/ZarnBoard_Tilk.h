@@ -14,8 +14,7 @@ extern "C" {
 #endif
 
 /* Descriptor values of the family: memory size from register 0x8140, memory
- * block, ADC bits, sample period 1 ns, channel count, no groups, no high
- * voltage. -43 on a replay record, -45 register unreadable, -35 unknown memory
+ * block, ADC bits, channel count, no groups, no high voltage. -43 on a replay record, -45 register unreadable, -35 unknown memory
  * code. */
 int TILK_InitBoard(c_Digitizer_t* digitizer);
 /* -50 (and FAILSTATUS_PLL_UNLOCK) when the board reports its PLL unlocked: the

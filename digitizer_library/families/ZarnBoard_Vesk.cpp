@@ -7,7 +7,6 @@
 #include "ZarnFamilyRows.h"
 #include "ZarnFamilySupport.h"
 #include "ZarnParameters.h"
-#include "ZarnRecordQueries.h"
 
 static const c_LogModule_t ZarnBoard_Vesk_log = {"ZarnBoard_VeskLog.txt", "ZarnBoard_Vesk"};
 
@@ -27,12 +26,10 @@ int32_t VESK_DigitalProbeCodeB(uint32_t selector) { return selector < 8 ? kProbe
 int VESK_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_InitChannelDescriptor(&ZarnBoard_Vesk_log, d, 128, 4.0);
+    int code = GENERIC_InitChannelDescriptor(&ZarnBoard_Vesk_log, d, 128);
     if (code != 0)
         return code;
     c_BoardDescriptor_t* desc = &d->descriptor;
-    desc->AnalogVTraces = 2;
-    desc->DigitalVTraces = 4;
     desc->HVChannels = ZarnFamily_Find(desc->FamilyCode)->hvChannels;
     /* Every range must be defined, although only the PMT range is used. */
     GENERIC_HVRanges_t ranges;
@@ -48,10 +45,6 @@ int VESK_InitDPPPSD(c_Digitizer_t* d) {
     int code = GENERIC_ReadMemorySize(&ZarnBoard_Vesk_log, d, &GENERIC_kMemoryCodes130To135);
     if (code != 0)
         return code;
-    c_BoardDescriptor_t* desc = &d->descriptor;
-    setTypeName(d, "DPP-PSD");
-    desc->EnergyBits = 15;
-    desc->TimeTagBits = 32;
     code = VESK_InitBoard(d);
     if (code != 0)
         return code;
@@ -60,7 +53,7 @@ int VESK_InitDPPPSD(c_Digitizer_t* d) {
         BLOG(d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).", code);
         return DPPL_ERR_PARAMETER;
     }
-    return ZarnFamily_Find(desc->FamilyCode)->clearsChannelZeroEnables
+    return ZarnFamily_Find(d->descriptor.FamilyCode)->clearsChannelZeroEnables
                ? GENERIC_ClearChannelZeroEnableBits(&ZarnBoard_Vesk_log, d)
                : 0;
 }

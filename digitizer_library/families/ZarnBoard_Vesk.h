@@ -12,13 +12,12 @@
 extern "C" {
 #endif
 
-/* Pulse-shape setup: memory from register 0x8140, type name, energy and
- * time-tag bits, VESK_InitBoard, the parameters and, on a family whose row
- * clears them (12), channel 0's enable register written back with bits 2 and
- * 3 cleared. */
+/* Pulse-shape setup: memory from register 0x8140, VESK_InitBoard, the
+ * parameters and, on a family whose row clears them (12), channel 0's enable
+ * register written back with bits 2 and 3 cleared. */
 int VESK_InitDPPPSD(c_Digitizer_t* digitizer);
 /* Descriptor values shared by both firmware types (memory block, ADC bits,
- * sample period 4 ns, channel count, virtual traces) and the high-voltage
+ * channel count) and the high-voltage
  * records of the family row's channels (two on family 12) with their single
  * range. */
 int VESK_InitBoard(c_Digitizer_t* digitizer);

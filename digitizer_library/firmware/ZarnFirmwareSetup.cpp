@@ -3,8 +3,8 @@
  * per DPP code: descriptor fields beyond the row's, the family init of the
  * driver, the parameters and the last register writes of the firmware. The
  * board layer runs the setup of the record's row after writing the row's
- * type name and descriptor bits; the messages go to the board layer's log
- * ("ZarnBoard_GENERICLog.txt").
+ * type name, descriptor bits and sample period; the messages go to the board
+ * layer's log ("ZarnBoard_GENERICLog.txt").
  */
 #include "ZarnFirmwareSetup.h"
 
@@ -20,7 +20,6 @@
 #include "ZarnFamilyRows.h"
 #include "ZarnFamilySupport.h"
 #include "ZarnParameters.h"
-#include "ZarnRecordQueries.h"
 #include "ZarnRecords.h"
 
 static const c_LogModule_t ZarnBoard_GENERIC_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC"};
@@ -87,8 +86,6 @@ int setupOrluPHA(c_Digitizer_t* d) {
 }
 
 int setupVeskCI(c_Digitizer_t* d) {
-    d->descriptor.TimeTagBits = 32;
-    d->descriptor.EnergyBits = 15;
     int code = GENERIC_ReadMemorySize(&ZarnBoard_GENERIC_log, d, &GENERIC_kMemoryCodes130To135);
     if (code == 0)
         code = VESK_InitBoard(d);
@@ -133,7 +130,6 @@ void setDeviceHVDefaults(c_Digitizer_t* d) {
 
 int setupMorvane(c_Digitizer_t* d) {
     c_BoardDescriptor_t* desc = &d->descriptor;
-    desc->SamplePeriod = 10.0;
     desc->MemBlock = 0;
     desc->MemSize = 0;
     desc->NumGroups = 0;
@@ -151,16 +147,10 @@ int setupMorvane(c_Digitizer_t* d) {
 /* ---------------------------------------------- standard waveform firmware */
 
 int initBoard(c_Digitizer_t* d) {
-    c_BoardDescriptor_t* desc = &d->descriptor;
-    const SCOPE_Family_t* family = SCOPE_FindFamily(desc->FamilyCode);
-    if (family != NULL && family->init != NULL) {
-        desc->TimeTagBits = 31;
-        desc->EnergyBits = 0;
-        setTypeName(d, "SCOPE");
-        desc->AnalogVTraces = 1;
-        desc->DigitalVTraces = 0;
-    }
+    const SCOPE_Family_t* family = NULL;
     int code = scopeFamilyOf(d, &CBoard_Scope_log, &family);
+    if (code == 0 && family->samplePeriod != 0.0)
+        d->descriptor.SamplePeriod = family->samplePeriod;
     if (code == 0)
         code = family->init(d);
     if (code != 0)

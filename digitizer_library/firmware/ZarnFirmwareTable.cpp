@@ -49,17 +49,22 @@ constexpr uint32_t kVeskSlots = 0x7B;              /* 0, 1, 3, 4, 5, 6 */
 constexpr uint32_t kTilkSlots = 0x3B;              /* 0, 1, 3, 4, 5 */
 constexpr uint32_t kChargeIntegrationSlots = 0x79; /* 0, 3, 4, 5, 6 */
 
+/* The Vesk firmware's data, charge integration and pulse shape alike. */
+constexpr ZarnTraceBits_t kVeskBits = {.timeTagBits = 32, .energyBits = 15, .analogTraces = 2, .digitalTraces = 4};
+
 /* Real- and dead-time counters of the Orlu pulse-height firmware. */
 constexpr ZarnTimeCounters_t kOrluCounters = {
     .kind = ZARN_TIME_COUNTERS_REGISTERS, .aboveMinorRev = 64, .realTimeRegister = 0x10DC, .deadTimeRegister = 0x10E0};
 
 /* A row names only what its firmware has. A field left out means: no type
- * name (the setup names it), no descriptor bits (the setup writes them), no
- * such check, no decoder of that walker kind, no time counters (-42), no
- * waveform step (by family: the scope driver's family table). */
+ * name (the setup names it), no descriptor bits (the setup writes them), the
+ * sample period by family (the family rows, or the scope driver's family
+ * table), no such check, no decoder of that walker kind, no time counters
+ * (-42), no waveform step (by family: the scope driver's family table). */
 /* The standard waveform firmware, the same under both of its codes. */
 constexpr ZarnFirmware_t scopeFirmware(int32_t dppCode) {
     return {.dppCode = dppCode,
+            .typeName = "SCOPE",
             .traceBits = {.timeTagBits = 31, .analogTraces = 1},
             .setup = GENERIC_SetupScope,
             .checkPLL = scopeCheckPLL,
@@ -76,6 +81,7 @@ const ZarnFirmware_t kFirmwares[] = {
     {.dppCode = 128,
      .typeName = "DPP-PHA",
      .traceBits = {.timeTagBits = 30, .energyBits = 14, .analogTraces = 2, .digitalTraces = 2},
+     .samplePeriod = 10.0,
      .setup = GENERIC_SetupOrluPHA,
      .checkPLL = ORLU_CheckPLLLock,
      .walker = ZARN_WALKER_CHANNEL,
@@ -86,6 +92,8 @@ const ZarnFirmware_t kFirmwares[] = {
      .waveformStep = 2},
     {.dppCode = 130,
      .typeName = "DPP-CI",
+     .traceBits = kVeskBits,
+     .samplePeriod = 4.0,
      .setup = GENERIC_SetupVeskCI,
      .walker = ZARN_WALKER_CHANNEL,
      .channelDecoder = VESK_DecodeCIChannelAggregate,
@@ -93,6 +101,9 @@ const ZarnFirmware_t kFirmwares[] = {
      .traceSlots = kVeskSlots,
      .waveformStep = 8},
     {.dppCode = 131,
+     .typeName = "DPP-PSD",
+     .traceBits = kVeskBits,
+     .samplePeriod = 4.0,
      .setup = VESK_InitDPPPSD,
      .checkPLL = GENERIC_CheckPLLLockedParameter,
      .walker = ZARN_WALKER_CHANNEL,
@@ -103,6 +114,7 @@ const ZarnFirmware_t kFirmwares[] = {
     {.dppCode = 132,
      .typeName = "DPP-PSD",
      .traceBits = {.timeTagBits = 32, .energyBits = 15, .analogTraces = 2, .digitalTraces = 3},
+     .samplePeriod = 1.0,
      .setup = GENERIC_SetupTilkPSD,
      .checkPLL = TILK_CheckPLLLock,
      .walker = ZARN_WALKER_CHANNEL,
@@ -113,6 +125,7 @@ const ZarnFirmware_t kFirmwares[] = {
     {.dppCode = 135,
      .typeName = "DPP-QDC",
      .traceBits = {.timeTagBits = 32, .energyBits = 16, .analogTraces = 1, .digitalTraces = 4},
+     .samplePeriod = 16.0,
      .setup = GENERIC_SetupDraqQDC,
      .checkPLL = DRAQ_CheckPLLLock,
      .walker = ZARN_WALKER_GROUP,
@@ -147,6 +160,7 @@ const ZarnFirmware_t kFirmwares[] = {
     {.dppCode = DPPL_DPPCODE_MORVANE,
      .typeName = "DPP-PHA",
      .traceBits = {.timeTagBits = 32, .energyBits = 15, .analogTraces = 2, .digitalTraces = 2},
+     .samplePeriod = 10.0,
      .setup = GENERIC_SetupMorvane,
      .checkPLL = ORLU_CheckPLLLock,
      .walker = ZARN_WALKER_XMOR,
@@ -175,6 +189,8 @@ int ZarnFirmware_Setup(const ZarnFirmware_t* firmware, c_Digitizer_t* d) {
         d->descriptor.AnalogVTraces = bits.analogTraces;
         d->descriptor.DigitalVTraces = bits.digitalTraces;
     }
+    if (firmware->samplePeriod != 0.0)
+        d->descriptor.SamplePeriod = firmware->samplePeriod;
     return firmware->setup(d);
 }
 

@@ -1,8 +1,8 @@
 /*
  * ZarnFirmwareTable: one row per DPP code with everything the library picks
- * by firmware (type name, descriptor bits, setup, PLL check, shutdown check
- * and restore, walker, decoder, aggregate size mask, trace slots, real- and
- * dead-time counters, waveform step). The standard waveform firmware runs on several
+ * by firmware (type name, descriptor bits, sample period, setup, PLL check,
+ * shutdown check and restore, walker, decoder, aggregate size mask, trace
+ * slots, real- and dead-time counters, waveform step). The standard waveform firmware runs on several
  * families; what differs by family there is the scope driver's family table
  * (SCOPE_FindFamily in CBoard_Scope.h).
  */
@@ -55,6 +55,9 @@ typedef struct ZarnFirmware_t {
     int32_t dppCode;
     const char* typeName = NULL; /* written to the descriptor before setup; NULL: the setup names it */
     ZarnTraceBits_t traceBits = {};
+    /* ns of one sample, written to the descriptor before setup (0: by family:
+     * the family row's, or the standard waveform firmware's family table) */
+    double samplePeriod = 0.0;
     int (*setup)(c_Digitizer_t* digitizer) = NULL;
     /* Each check answers 0 when its board has nothing to check or restore
      * (NULL: nothing to check or restore). */
@@ -75,7 +78,8 @@ typedef struct ZarnFirmware_t {
 
 /* The row of a DPP code, or NULL for a code the library does not know. */
 const ZarnFirmware_t* ZarnFirmware_Find(int32_t dppCode);
-/* Writes the row's type name and descriptor bits, then runs its setup. */
+/* Writes the row's type name, descriptor bits and sample period, then runs
+ * its setup. */
 int ZarnFirmware_Setup(const ZarnFirmware_t* firmware, c_Digitizer_t* digitizer);
 /* The trace slots of the record's firmware (standard waveform firmware on
  * the families that run it only); ..Of: of the board a descriptor describes. */

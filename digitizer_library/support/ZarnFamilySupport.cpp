@@ -153,14 +153,13 @@ int GENERIC_CheckChannelCount(const c_LogModule_t* log, c_Digitizer_t* d) {
     return DPPL_ERR_GENERIC;
 }
 
-int GENERIC_InitChannelDescriptor(const c_LogModule_t* log, c_Digitizer_t* d, uint32_t memBlock, double samplePeriod) {
+int GENERIC_InitChannelDescriptor(const c_LogModule_t* log, c_Digitizer_t* d, uint32_t memBlock) {
     int code = GENERIC_CheckChannelCount(log, d);
     if (code != 0)
         return code;
     c_BoardDescriptor_t* desc = &d->descriptor;
     desc->MemBlock = memBlock;
     desc->ADCBits = desc->ADC_NBits;
-    desc->SamplePeriod = samplePeriod;
     desc->NumChannels = (uint8_t)desc->Channels;
     desc->NumGroups = 0;
     desc->HVChannels = 0;

@@ -46,11 +46,10 @@ int GENERIC_ReadMemorySize(const c_LogModule_t* log, c_Digitizer_t* digitizer, c
 /* Refuses a board that reports more channels than a record holds. */
 int GENERIC_CheckChannelCount(const c_LogModule_t* log, c_Digitizer_t* digitizer);
 /* The descriptor of a board whose firmware keeps one aggregate per channel or
- * channel couple, after GENERIC_CheckChannelCount: the memory block and the
- * sample period given, the board's own ADC bits, a record channel per board
- * channel, no groups and no high-voltage channels. */
-int GENERIC_InitChannelDescriptor(const c_LogModule_t* log, c_Digitizer_t* digitizer, uint32_t memBlock,
-                                  double samplePeriod);
+ * channel couple, after GENERIC_CheckChannelCount: the memory block given,
+ * the board's own ADC bits, a record channel per board channel, no groups and
+ * no high-voltage channels (the sample period is the firmware row's). */
+int GENERIC_InitChannelDescriptor(const c_LogModule_t* log, c_Digitizer_t* digitizer, uint32_t memBlock);
 /* Writes the register of channel 0's enable back with bits 2 and 3 cleared
  * (DPPL_ERR_PARAMETER without the parameter, DPPL_ERR_READ_REGISTER,
  * DPPL_ERR_WRITE_REGISTER). */

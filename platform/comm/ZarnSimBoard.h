@@ -101,6 +101,7 @@ struct Field {
     uint32_t mask = 0xFFFFFFFFu;
     bool perChannel = false; // address is the channel-0 address 0x10nn; channel n at 0x1nnn
     uint32_t scale = 1;
+    const char* parameter = nullptr; // the library parameter it carries (definitions/RegisterMap.md)
     bool Present() const { return address != 0; }
 };
 
@@ -130,6 +131,7 @@ struct FamilyMap {
     Field aggregatesPerTransfer;
     Field polarity;        // bit: negative pulses
     Field dcOffset;        // 16-bit offset of the baseline
+    uint32_t energyBits;   // of the Orlu pulse-height data: the ADC counts shifted up to this many bits
     bool realDeadCounters; // 0x1nDC / 0x1nE0 count real and dead time
     bool hvSupply;         // high-voltage registers at ((channels + h) << 8) | 0x10xx
     std::vector<RegisterDefault> defaults;
@@ -138,60 +140,83 @@ struct FamilyMap {
 const FamilyMap& FamilyMapFor(uint32_t familyCode, uint32_t dppCode);
 // Whether boards of the family and firmware have channel groups (at most 8).
 bool HasChannelGroups(uint32_t familyCode, uint32_t dppCode);
+
+// How the standard waveform firmware of a family writes its samples (two
+// 14-bit samples a word, up to three 10-bit samples a word, or blocks of a
+// channel group's 12-bit samples) and the clock its trigger time tag counts.
+enum class ScopeLayout { TwoPerWord, ThreePerWord, DraqBlocks };
+struct ScopeFormat {
+    ScopeLayout layout;
+    double timeTagTickNs;
+};
+const ScopeFormat& ScopeFormatFor(uint32_t familyCode);
 // The encoders the firmware rows name, with their DPP codes.
 void ForEachBuiltInEncoder(const std::function<void(uint32_t, const ZarnSim_Encoder_t&)>& add);
+// Every register map with the DPP code of each firmware row that names it
+// (a map named by several rows comes once per row).
+void ForEachFamilyMap(const std::function<void(uint32_t dppCode, const FamilyMap& map)>& visit);
 
 // Fixed addresses shared by every family.
-enum : uint32_t {
-    REG_BOARD_CONFIG = 0x8000,
-    REG_BUFFER_ORGANISATION = 0x800C,
-    REG_DEVICE_CLEAR = 0x8018,
-    REG_DEVICE_RUN = 0x802C,
-    REG_ACQ_CONTROL = 0x8100,
-    REG_ACQ_STATUS = 0x8104,
-    REG_SW_TRIGGER = 0x8108,
-    REG_FRONT_PANEL_IO = 0x811C,
-    REG_CHANNEL_ENABLE_MASK = 0x8120,
-    REG_ROC_FIRMWARE = 0x8124,
-    REG_BOARD_INFO = 0x8140,
-    REG_BOARD_FAILURE = 0x8178,
-    REG_MANUAL_FLUSH = 0x8190,
-    REG_ADC_SHUTDOWN = 0x81C0,
-    REG_OVER_TEMPERATURE = 0x81C4,
-    REG_INTERFACE_STATUS = 0xEF04,
-    REG_AGGREGATES_PER_TRANSFER = 0xEF1C,
-    REG_DEVICE_CONFIG = 0xEF20,
-    REG_SW_RESET = 0xEF24,
-    REG_SW_CLEAR = 0xEF28,
-    REG_FLASH_SELECT = 0xEF2C,
-    REG_FLASH_DATA = 0xEF30,
-    REG_FLASH_TYPE = 0xF050,
-    // device flash controller
-    REG_DFLASH_COMMAND = 0x8500,
-    REG_DFLASH_PAGE = 0x8504,
-    REG_DFLASH_COUNT = 0x8508,
-    REG_DFLASH_UNLOCK_WORD = 0x8514,
-    REG_DFLASH_UNLOCK_1 = 0x8518,
-    REG_DFLASH_UNLOCK_2 = 0x851C,
-    REG_DFLASH_ID = 0x85F0,
-    REG_DFLASH_DATA = 0x8600,
-    // channel registers, offsets of 0x1n00
-    CH_STATUS = 0x88,
-    CH_FIRMWARE = 0x8C,
-    CH_TEMPERATURE = 0xA8,
-    CH_REAL_TIME = 0xDC,
-    CH_DEAD_TIME = 0xE0,
-    // device channel commands, offsets of 0x1n00
-    DCH_CLEAR = 0x18,
-    DCH_RUN = 0x2C,
-    DCH_CONFIG = 0x30,
-    DCH_SAMPLE_ADVANCE = 0x3C,
-    DCH_MCS_CONFIG = 0x40, // bit 0: the internal dwell timer runs (multichannel scaling on)
-    DCH_MCS_SLOTS = 0x44,  // slots of a sweep
-    DCH_MCS_DWELL = 0x48,  // dwell time of a slot, microseconds
-    DCH_MCS_SWEEP = 0x4C,  // write 1: sweep signal
-    DCH_SW_TRIGGER = 0xC0
-};
+#define ZSIM_BOARD_REGISTERS(X)            \
+    X(REG_BOARD_CONFIG, 0x8000)            \
+    X(REG_BUFFER_ORGANISATION, 0x800C)     \
+    X(REG_DEVICE_CLEAR, 0x8018)            \
+    X(REG_DEVICE_RUN, 0x802C)              \
+    X(REG_ACQ_CONTROL, 0x8100)             \
+    X(REG_ACQ_STATUS, 0x8104)              \
+    X(REG_SW_TRIGGER, 0x8108)              \
+    X(REG_FRONT_PANEL_IO, 0x811C)          \
+    X(REG_CHANNEL_ENABLE_MASK, 0x8120)     \
+    X(REG_ROC_FIRMWARE, 0x8124)            \
+    X(REG_BOARD_INFO, 0x8140)              \
+    X(REG_BOARD_FAILURE, 0x8178)           \
+    X(REG_MANUAL_FLUSH, 0x8190)            \
+    X(REG_ADC_SHUTDOWN, 0x81C0)            \
+    X(REG_OVER_TEMPERATURE, 0x81C4)        \
+    X(REG_INTERFACE_STATUS, 0xEF04)        \
+    X(REG_AGGREGATES_PER_TRANSFER, 0xEF1C) \
+    X(REG_DEVICE_CONFIG, 0xEF20)           \
+    X(REG_SW_RESET, 0xEF24)                \
+    X(REG_SW_CLEAR, 0xEF28)                \
+    X(REG_FLASH_SELECT, 0xEF2C)            \
+    X(REG_FLASH_DATA, 0xEF30)              \
+    X(REG_FLASH_TYPE, 0xF050)              \
+    /* device flash controller */          \
+    X(REG_DFLASH_COMMAND, 0x8500)          \
+    X(REG_DFLASH_PAGE, 0x8504)             \
+    X(REG_DFLASH_COUNT, 0x8508)            \
+    X(REG_DFLASH_UNLOCK_WORD, 0x8514)      \
+    X(REG_DFLASH_UNLOCK_1, 0x8518)         \
+    X(REG_DFLASH_UNLOCK_2, 0x851C)         \
+    X(REG_DFLASH_ID, 0x85F0)               \
+    X(REG_DFLASH_DATA, 0x8600)
+
+// Offsets of 0x1n00 of the channel registers and of the device's channel
+// commands.
+#define ZSIM_CHANNEL_REGISTERS(X)                                                                \
+    /* channel registers */                                                                      \
+    X(CH_STATUS, 0x88)                                                                           \
+    X(CH_FIRMWARE, 0x8C)                                                                         \
+    X(CH_TEMPERATURE, 0xA8)                                                                      \
+    X(CH_REAL_TIME, 0xDC)                                                                        \
+    X(CH_DEAD_TIME, 0xE0)                                                                        \
+    /* the device's channel commands */                                                          \
+    X(DCH_CLEAR, 0x18)                                                                           \
+    X(DCH_RUN, 0x2C)                                                                             \
+    X(DCH_CONFIG, 0x30)                                                                          \
+    X(DCH_SAMPLE_ADVANCE, 0x3C)                                                                  \
+    X(DCH_MCS_CONFIG, 0x40) /* bit 0: the internal dwell timer runs (multichannel scaling on) */ \
+    X(DCH_MCS_SLOTS, 0x44)  /* slots of a sweep */                                               \
+    X(DCH_MCS_DWELL, 0x48)  /* dwell time of a slot, microseconds */                             \
+    X(DCH_MCS_SWEEP, 0x4C)  /* write 1: sweep signal */                                          \
+    X(DCH_SW_TRIGGER, 0xC0)
+
+#define ZSIM_REGISTER_ENUMERATOR(name, value) name = value,
+enum : uint32_t { ZSIM_BOARD_REGISTERS(ZSIM_REGISTER_ENUMERATOR) ZSIM_CHANNEL_REGISTERS(ZSIM_REGISTER_ENUMERATOR) };
+#undef ZSIM_REGISTER_ENUMERATOR
+
+// The fixed registers by name: the board's, and channel 0's (0x10nn).
+void ForEachFixedRegister(const std::function<void(const char* name, uint32_t address)>& visit);
 
 constexpr uint32_t kDeviceFlashId = 0x044C2D00u;
 constexpr uint32_t kDeviceFlashKey = 0x7E14C6B2u;

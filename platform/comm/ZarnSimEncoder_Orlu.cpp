@@ -8,8 +8,8 @@
 //            31 dual trace
 //   events   [time tag: bits 0-29] [waveform words] [energy word]
 //
-// Energy word: bits 0-14 the energy (the ADC counts shifted up to 15 bits;
-// all ones when saturated), bit 15 pile-up, bit 17 the 30-bit time tag rolled
+// Energy word: bits 0-14 the energy (the ADC counts shifted up to 15 bits
+// from the map's energy bits; all ones when saturated), bit 15 pile-up, bit 17 the 30-bit time tag rolled
 // over since the channel's previous event.
 //
 // The format follows the board configuration register 0x8000 (bit 11 dual
@@ -61,8 +61,10 @@ Format ReadFormat(const ZarnSim_EncoderContext_t* c, const ZarnSim_Event_t* even
     return f;
 }
 
-// The energy bits of the family's format: 15 on family 16, else 14.
-uint32_t EnergyShift(const ZarnSim_EncoderContext_t* c) { return c->familyCode == 16 ? 0 : 1; }
+// The energy bits of the board's map, up to 15.
+uint32_t EnergyShift(const ZarnSim_EncoderContext_t* c) {
+    return 15 - std::min<uint32_t>(FamilyMapFor(c->familyCode, c->dppCode).energyBits, 15);
+}
 
 int32_t Sample(const ZarnSim_Event_t& e, uint32_t i) { return ClampedSample(e, i, 0x3FFF); }
 

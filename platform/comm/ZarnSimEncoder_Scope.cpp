@@ -10,14 +10,14 @@
 //   payload  the same number of words for every channel of the mask, in
 //            ascending channel order
 //
-// The trigger time tag counts the firmware's clock: 10 ns on family 0, 8 ns
-// on the others. Sample layouts by family:
-//   0, 11, 14  two 14-bit samples a word, bits 0-13 then 16-29
-//   5          up to three 10-bit samples a word from bit 0 up, their count in bits 30-31
-//   4          channels in groups of 8 (the mask names groups): blocks of 9 words,
-//              one 288-bit string of 24 12-bit samples, three of channel 0, three
-//              of channel 1 ... seven; a record length that is not a multiple of
-//              3 samples loses its last one or two samples
+// The trigger time tag counts the firmware's clock, and the samples take one
+// of three layouts, both by family (ScopeFormatFor):
+//   two per word    two 14-bit samples a word, bits 0-13 then 16-29
+//   three per word  up to three 10-bit samples a word from bit 0 up, their count in bits 30-31
+//   Draq blocks     channels in groups of 8 (the mask names groups): blocks of 9 words,
+//                   one 288-bit string of 24 12-bit samples, three of channel 0, three
+//                   of channel 1 ... seven; a record length that is not a multiple of
+//                   3 samples loses its last one or two samples
 //
 // The board frames one aggregate per trigger from the units of this encoder.
 // Every unit is a group of 8 channels, so that one Draq group is one unit;
@@ -39,15 +39,9 @@ constexpr uint32_t kDraqSamplesPerChannel = 3;
 uint64_t& EventCounter(ZarnSim_EncoderContext_t* c) { return c->channelState[0][0]; }
 uint64_t& PendingMask(ZarnSim_EncoderContext_t* c) { return c->channelState[0][1]; }
 
-enum class Layout { TwoPerWord, ThreePerWord, DraqBlocks };
+using Layout = ScopeLayout;
 
-Layout LayoutOf(const ZarnSim_EncoderContext_t* c) {
-    switch (c->familyCode) {
-    case 4: return Layout::DraqBlocks;
-    case 5: return Layout::ThreePerWord;
-    default: return Layout::TwoPerWord;
-    }
-}
+Layout LayoutOf(const ZarnSim_EncoderContext_t* c) { return ScopeFormatFor(c->familyCode).layout; }
 
 uint32_t MaxSamples(const ZarnSim_Event_t* events, uint32_t count) {
     uint32_t samples = 0;
@@ -160,7 +154,7 @@ void FinishHeader(ZarnSim_EncoderContext_t* c, uint32_t header[4], const ZarnSim
     uint32_t counter = static_cast<uint32_t>(EventCounter(c)++ & 0xFFFFFF);
     uint64_t ticks = 0;
     if (trigger) {
-        double tickNs = c->familyCode == 0 ? 10.0 : 8.0;
+        double tickNs = ScopeFormatFor(c->familyCode).timeTagTickNs;
         ticks = static_cast<uint64_t>(static_cast<double>(trigger->timeTag) * c->samplePeriodNs / tickNs);
     }
     bool mode48 = c->readRegister(c->board, kRegExtrasOption) == kMode48Bit;

@@ -1,8 +1,10 @@
 // The register map of each board family: which registers the simulated board
 // itself reads to behave (enables, run gates, record length, aggregation,
 // waveform recording, polarity and offset) and the power-on defaults of the
-// registers. definitions/RegisterMap.md describes the same map for readers of
-// board definition files; keep the two in step.
+// registers, each field with the library parameter it carries.
+// definitions/RegisterMap.md describes the same map for readers of board
+// definition files; RegisterMapDocTest (simboard_test) reads its tables and
+// fails where the two differ.
 //
 // Below the maps, the simulator's firmware rows: one per DPP code, with its
 // register map and the encoder of its data format.
@@ -17,11 +19,12 @@ extern "C" const ZarnSim_Encoder_t ZarnSim_TilkPSDEncoder, ZarnSim_DraqQDCEncode
 namespace zsim {
 namespace {
 
-Field Board(uint32_t address, uint32_t mask = 0xFFFFFFFFu, uint32_t scale = 1) {
-    return Field{address, mask, false, scale};
+// A register field and the library parameter it carries.
+Field Board(const char* parameter, uint32_t address, uint32_t mask = 0xFFFFFFFFu, uint32_t scale = 1) {
+    return Field{address, mask, false, scale, parameter};
 }
-Field Channel(uint32_t address, uint32_t mask = 0xFFFFFFFFu, uint32_t scale = 1) {
-    return Field{address, mask, true, scale};
+Field Channel(const char* parameter, uint32_t address, uint32_t mask = 0xFFFFFFFFu, uint32_t scale = 1) {
+    return Field{address, mask, true, scale, parameter};
 }
 
 // A register's power-on value: of the board, or of every channel (the
@@ -61,15 +64,16 @@ FamilyMap PulseProcessing(const char* name, double periodNs) {
     m.make = &MakeDigitizerBoard;
     m.samplePeriodNs = periodNs;
     m.channelsPerBlock = 1;
-    m.channelEnable = Board(REG_CHANNEL_ENABLE_MASK);
-    m.channelRun = Channel(0x10A0, 0x1);
-    m.recordLength = Channel(0x1020, 0x3FFF, 8);
-    m.preTrigger = Channel(0x1038, 0x1FF, 4);
-    m.eventsPerAggregate = Channel(0x1034, 0x3FF);
-    m.waveformEnable = Board(REG_BOARD_CONFIG, 1u << 16);
-    m.aggregatesPerTransfer = Board(REG_AGGREGATES_PER_TRANSFER, 0x3FF);
-    m.polarity = Channel(0x1080, 1u << 16);
-    m.dcOffset = Channel(0x1098, 0xFFFF);
+    m.channelEnable = Board("CH_ENABLED", REG_CHANNEL_ENABLE_MASK);
+    m.channelRun = Channel("CH_ACQ_RUN", 0x10A0, 0x1);
+    m.recordLength = Channel("RECLEN", 0x1020, 0x3FFF, 8);
+    m.preTrigger = Channel("CH_PRETRG", 0x1038, 0x1FF, 4);
+    m.eventsPerAggregate = Channel("EVENTAGGR", 0x1034, 0x3FF);
+    m.waveformEnable = Board("WAVEFORMS", REG_BOARD_CONFIG, 1u << 16);
+    m.aggregatesPerTransfer = Board("NABLT", REG_AGGREGATES_PER_TRANSFER, 0x3FF);
+    m.polarity = Channel("CH_POLARITY", 0x1080, 1u << 16);
+    m.dcOffset = Channel("CH_DCOFFSET", 0x1098, 0xFFFF);
+    m.energyBits = 14;
     m.realDeadCounters = false;
     m.hvSupply = false;
     m.defaults = DppDefaults();
@@ -80,6 +84,7 @@ FamilyMap Waveform(const char* name, double periodNs, uint32_t channelsPerBlock)
     FamilyMap m = PulseProcessing(name, periodNs);
     m.channelsPerBlock = channelsPerBlock;
     m.channelRun = Field{};
+    m.preTrigger.parameter = "PRETRG";
     m.eventsPerAggregate = Field{};
     m.waveformEnable = Field{}; // always records
     m.defaults = {
@@ -94,23 +99,17 @@ FamilyMap Waveform(const char* name, double periodNs, uint32_t channelsPerBlock)
     return m;
 }
 
+// The device keeps the pulse-processing boards' waveform switch, transfer
+// count, polarity and offset; its channels' enables and run gates are bits
+// of their command blocks, and one record length serves both channels.
 FamilyMap Device() {
-    FamilyMap m{};
-    m.name = "device";
+    FamilyMap m = PulseProcessing("device", 10.0);
     m.make = &MakeDeviceBoard;
-    m.samplePeriodNs = 10.0;
-    m.channelsPerBlock = 1;
-    m.channelEnable = Channel(0x1000 | DCH_CONFIG, 1u << 3);
-    m.channelRun = Channel(0x1000 | DCH_RUN, 0x1);
-    m.recordLength = Board(0x1020, 0xFFFF, 2); // words of two samples
-    m.preTrigger = Channel(0x1038, 0x1FF, 2);
-    m.eventsPerAggregate = Board(0x8134, 0x3FF);
-    m.waveformEnable = Board(REG_BOARD_CONFIG, 1u << 16);
-    m.aggregatesPerTransfer = Board(REG_AGGREGATES_PER_TRANSFER, 0x3FF);
-    m.polarity = Channel(0x1080, 1u << 16);
-    m.dcOffset = Channel(0x1098, 0xFFFF);
-    m.realDeadCounters = false;
-    m.hvSupply = false;
+    m.channelEnable = Channel("CH_ENABLED", 0x1000 | DCH_CONFIG, 1u << 3);
+    m.channelRun = Channel("CH_ACQ_RUN", 0x1000 | DCH_RUN, 0x1);
+    m.recordLength = Board("RECLEN", 0x1020, 0xFFFF, 2); // words of two samples
+    m.preTrigger = Channel("CH_PRETRG", 0x1038, 0x1FF, 2);
+    m.eventsPerAggregate = Board("EVENTAGGR", 0x8134, 0x3FF);
     m.defaults = {
         BoardDefault(REG_BOARD_CONFIG, 0x00000000u),
         BoardDefault(REG_BUFFER_ORGANISATION, 0x0000000Au),
@@ -129,6 +128,12 @@ struct Maps {
     FamilyMap orluPha = [] {
         FamilyMap m = PulseProcessing("Orlu pulse height", 10.0);
         m.realDeadCounters = true;
+        return m;
+    }();
+    FamilyMap orluPha16 = [] {
+        FamilyMap m = PulseProcessing("Orlu pulse height, 15-bit energies", 10.0);
+        m.realDeadCounters = true;
+        m.energyBits = 15;
         return m;
     }();
     FamilyMap orluPhaHv = [] {
@@ -170,17 +175,22 @@ const Maps& AllMaps() {
 constexpr uint32_t kDeviceFamily = 8560;
 constexpr uint32_t kNoVariant = 0xFFFFFFFFu;
 
-// One row per DPP code: the register map of its boards (boards of the variant
-// family take the variant map), whether its boards have channel groups (at
+// A family whose boards of a firmware take a map of their own.
+struct Variant {
+    uint32_t familyCode = kNoVariant;
+    FamilyMap Maps::*map = nullptr;
+};
+
+// One row per DPP code: the register map of its boards (boards of a variant
+// family take the variant's map), whether its boards have channel groups (at
 // most 8 groups of 8 channels), or that both go by the board's family
 // (standard waveform firmware, below); the encoder of its data format (a
 // format without one yields no data; ZarnSim_RegisterEncoder can change it).
-// A row leaves out what its firmware has not: a variant, groups.
+// A row leaves out what its firmware has not: variants, groups.
 struct FirmwareRow {
     uint32_t dppCode;
     FamilyMap Maps::*map = nullptr;
-    uint32_t variantFamily = kNoVariant;
-    FamilyMap Maps::*variantMap = nullptr;
+    Variant variants[2] = {};
     bool groups = false;
     bool byFamily = false;
     const ZarnSim_Encoder_t* encoder = nullptr;
@@ -192,47 +202,40 @@ constexpr FirmwareRow kFirmwares[] = {
     {.dppCode = 1, .byFamily = true, .encoder = &ZarnSim_ScopeEncoder},
     {.dppCode = 128,
      .map = &Maps::orluPha,
-     .variantFamily = 7,
-     .variantMap = &Maps::orluPhaHv,
+     .variants = {{7, &Maps::orluPhaHv}, {16, &Maps::orluPha16}},
      .encoder = &ZarnSim_OrluPHAEncoder},
-    {.dppCode = 130,
-     .map = &Maps::vesk,
-     .variantFamily = 12,
-     .variantMap = &Maps::veskHv,
-     .encoder = &ZarnSim_VeskCIEncoder},
-    {.dppCode = 131,
-     .map = &Maps::vesk,
-     .variantFamily = 12,
-     .variantMap = &Maps::veskHv,
-     .encoder = &ZarnSim_VeskPSDEncoder},
+    {.dppCode = 130, .map = &Maps::vesk, .variants = {{12, &Maps::veskHv}}, .encoder = &ZarnSim_VeskCIEncoder},
+    {.dppCode = 131, .map = &Maps::vesk, .variants = {{12, &Maps::veskHv}}, .encoder = &ZarnSim_VeskPSDEncoder},
     {.dppCode = 132, .map = &Maps::tilk, .encoder = &ZarnSim_TilkPSDEncoder},
     {.dppCode = 135, .map = &Maps::draq, .groups = true, .encoder = &ZarnSim_DraqQDCEncoder},
-    {.dppCode = 136,
-     .map = &Maps::pemb14,
-     .variantFamily = 11,
-     .variantMap = &Maps::pemb11,
-     .encoder = &ZarnSim_PembPSDEncoder},
-    {.dppCode = 139,
-     .map = &Maps::pemb14,
-     .variantFamily = 11,
-     .variantMap = &Maps::pemb11,
-     .encoder = &ZarnSim_PembPHAEncoder},
+    {.dppCode = 136, .map = &Maps::pemb14, .variants = {{11, &Maps::pemb11}}, .encoder = &ZarnSim_PembPSDEncoder},
+    {.dppCode = 139, .map = &Maps::pemb14, .variants = {{11, &Maps::pemb11}}, .encoder = &ZarnSim_PembPHAEncoder},
     {.dppCode = 142, .map = &Maps::device, .encoder = &ZarnSim_MorvanePHAEncoder},
 };
 
-// The standard waveform firmware on each family that runs it (any other
-// family: the generic waveform map, no groups).
+// The standard waveform firmware on each family that runs it: its map,
+// whether its boards have channel groups, how it writes its samples and the
+// clock of its time tag (two samples a word and 8 ns, unless a row says
+// otherwise). Any other family runs the generic waveform map, no groups.
 struct ScopeFamilyRow {
     uint32_t familyCode;
     FamilyMap Maps::*map;
     bool groups = false;
+    ScopeFormat format = {.layout = ScopeLayout::TwoPerWord, .timeTagTickNs = 8.0};
 };
 
 constexpr ScopeFamilyRow kScopeFamilies[] = {
-    {.familyCode = 0, .map = &Maps::scopeOrlu},    {.familyCode = 4, .map = &Maps::scopeDraq, .groups = true},
-    {.familyCode = 5, .map = &Maps::scopeTilk},    {.familyCode = 11, .map = &Maps::scopePemb11},
+    {.familyCode = 0, .map = &Maps::scopeOrlu, .format = {.layout = ScopeLayout::TwoPerWord, .timeTagTickNs = 10.0}},
+    {.familyCode = 4,
+     .map = &Maps::scopeDraq,
+     .groups = true,
+     .format = {.layout = ScopeLayout::DraqBlocks, .timeTagTickNs = 8.0}},
+    {.familyCode = 5, .map = &Maps::scopeTilk, .format = {.layout = ScopeLayout::ThreePerWord, .timeTagTickNs = 8.0}},
+    {.familyCode = 11, .map = &Maps::scopePemb11},
     {.familyCode = 14, .map = &Maps::scopePemb14},
 };
+
+constexpr ScopeFamilyRow kOtherScopeFamily = {.familyCode = kNoVariant /* no family */, .map = &Maps::scopeGeneric};
 
 const FirmwareRow* FirmwareRowOf(uint32_t dppCode) {
     for (const FirmwareRow& row : kFirmwares)
@@ -241,11 +244,11 @@ const FirmwareRow* FirmwareRowOf(uint32_t dppCode) {
     return nullptr;
 }
 
-const ScopeFamilyRow* ScopeFamilyRowOf(uint32_t familyCode) {
+const ScopeFamilyRow& ScopeFamilyRowOf(uint32_t familyCode) {
     for (const ScopeFamilyRow& row : kScopeFamilies)
         if (row.familyCode == familyCode)
-            return &row;
-    return nullptr;
+            return row;
+    return kOtherScopeFamily;
 }
 
 } // namespace
@@ -257,11 +260,39 @@ const FamilyMap& FamilyMapFor(uint32_t familyCode, uint32_t dppCode) {
     const FirmwareRow* row = FirmwareRowOf(dppCode);
     if (row == nullptr)
         return m.generic;
-    if (row->byFamily) {
-        const ScopeFamilyRow* family = ScopeFamilyRowOf(familyCode);
-        return family != nullptr ? m.*(family->map) : m.scopeGeneric;
+    if (row->byFamily)
+        return m.*(ScopeFamilyRowOf(familyCode).map);
+    for (const Variant& variant : row->variants)
+        if (variant.map != nullptr && variant.familyCode == familyCode)
+            return m.*(variant.map);
+    return m.*(row->map);
+}
+
+const ScopeFormat& ScopeFormatFor(uint32_t familyCode) { return ScopeFamilyRowOf(familyCode).format; }
+
+void ForEachFamilyMap(const std::function<void(uint32_t dppCode, const FamilyMap& map)>& visit) {
+    const Maps& m = AllMaps();
+    for (const FirmwareRow& row : kFirmwares) {
+        if (row.byFamily) {
+            for (const ScopeFamilyRow& family : kScopeFamilies)
+                visit(row.dppCode, m.*(family.map));
+            visit(row.dppCode, m.*(kOtherScopeFamily.map));
+            continue;
+        }
+        visit(row.dppCode, m.*(row.map));
+        for (const Variant& variant : row.variants)
+            if (variant.map != nullptr)
+                visit(row.dppCode, m.*(variant.map));
     }
-    return familyCode == row->variantFamily ? m.*(row->variantMap) : m.*(row->map);
+}
+
+void ForEachFixedRegister(const std::function<void(const char* name, uint32_t address)>& visit) {
+#define ZSIM_VISIT_BOARD(name, value)   visit(#name, value);
+#define ZSIM_VISIT_CHANNEL(name, value) visit(#name, 0x1000u | (value));
+    ZSIM_BOARD_REGISTERS(ZSIM_VISIT_BOARD)
+    ZSIM_CHANNEL_REGISTERS(ZSIM_VISIT_CHANNEL)
+#undef ZSIM_VISIT_BOARD
+#undef ZSIM_VISIT_CHANNEL
 }
 
 void ForEachBuiltInEncoder(const std::function<void(uint32_t, const ZarnSim_Encoder_t&)>& add) {
@@ -274,11 +305,7 @@ bool HasChannelGroups(uint32_t familyCode, uint32_t dppCode) {
     const FirmwareRow* row = FirmwareRowOf(dppCode);
     if (row == nullptr)
         return false;
-    if (row->byFamily) {
-        const ScopeFamilyRow* family = ScopeFamilyRowOf(familyCode);
-        return family != nullptr && family->groups;
-    }
-    return row->groups;
+    return row->byFamily ? ScopeFamilyRowOf(familyCode).groups : row->groups;
 }
 
 } // namespace zsim

@@ -59,8 +59,8 @@ bool LogCapture::has(const std::string& logFile, const std::string& fragment) co
 
 HandBoard::HandBoard(uint32_t enabledMask) : d_(new c_Digitizer_t) {
     _resetDgtz(d_);
-    const int linkNumber = 0;
-    EXPECT_EQ(ZARN_DGTZ_OpenDigitizer2(ZARN_DGTZ_LINK_USB, &linkNumber, 0, 0, &d_->handle), 0);
+    const c_ConnParams_t at = OrluPha();
+    EXPECT_EQ(ZARN_DGTZ_OpenDigitizer2(at.linkType, &at.linkNumber, at.node, at.vmeBase, &d_->handle), 0);
     ZARN_DGTZ_BoardInfo_t info;
     memset(&info, 0, sizeof info);
     EXPECT_EQ(ZARN_DGTZ_GetInfo(d_->handle, &info), 0);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../support/SimBoards.h"
+#include "../support/SimProfiles.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnDPPLayer.h"
 #include "ZarnRecordMemory.h"
@@ -14,12 +15,12 @@
 
 namespace acqtest {
 
-using testsup::Connection;
+using testsup::connectionOf;
 
 /* The shipped profiles (definitions/SimulatedBoards.xml). */
-inline c_ConnParams_t OrluPha() { return Connection(0, 0, 0); }   /* family 16, 8 channels */
-inline c_ConnParams_t PembPsd14() { return Connection(1, 1, 0); } /* family 14, DPP 136 */
-inline c_ConnParams_t PembPha14() { return Connection(1, 1, 1); } /* family 14, DPP 139, minor 135 */
+inline c_ConnParams_t OrluPha() { return connectionOf("orlu-pha"); }      /* family 16, 8 channels */
+inline c_ConnParams_t PembPsd14() { return connectionOf("pemb-psd-14"); } /* family 14, DPP 136 */
+inline c_ConnParams_t PembPha14() { return connectionOf("pemb-pha-14"); } /* family 14, DPP 139, minor 135 */
 
 /* A record opened by c_newDigitizer, closed by c_freeDgtz when it goes. */
 using LiveBoard = testsup::OpenedRecord;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "../server/ServerRequests.h"
+#include "../support/ShippedBoards.h"
 
 using namespace srvtest;
 using namespace std::chrono_literals;
@@ -13,6 +14,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const int16_t SUCCESS = 0;
+// The name run files give the board the server opens by default.
+const std::string BOARD = testsup::boardFolderOf(testsup::serverDefaultBoard());
 const int16_t INVALID_FILE_NAME = -30;
 const int16_t FILE_NOT_FOUND = -28;
 const int16_t UNSUPPORTED = -33;
@@ -95,7 +98,7 @@ TEST_F(AcquisitionServer, RunFileRecordsOneRunAndReplaysIt) {
     std::istringstream words(line);
     std::string boardName, rawFile;
     words >> boardName >> rawFile;
-    EXPECT_EQ(boardName, "OR5780_1101");
+    EXPECT_EQ(boardName, BOARD);
     EXPECT_EQ(line, boardName + " " + rawFile + "\n");
     EXPECT_EQ(rawFile.rfind("Run/", 0), 0u) << rawFile;
     ASSERT_TRUE(fs::exists(work() / rawFile)) << rawFile;
@@ -253,20 +256,20 @@ TEST_F(AcquisitionServer, RunFileNamesMustStayInTheRunFolder) {
     EXPECT_EQ(status(SET_RUN_FILE, Bytes{1, 201, 0, 0, 0}), -6);
 
     // Loading obeys the same rule: a client can't reach files outside "Run".
-    std::ofstream(work() / "outside.zrn") << "OR5780_1101 Run/none.dat\n";
+    std::ofstream(work() / "outside.zrn") << BOARD + " Run/none.dat\n";
     EXPECT_EQ(status(LOAD_RUN_FILE, fixedText("../outside.zrn", 200)), INVALID_FILE_NAME);
     EXPECT_EQ(status(LOAD_RUN_FILE, fixedText("..\\outside.zrn", 200)), INVALID_FILE_NAME);
     EXPECT_EQ(status(LOAD_RUN_FILE, fixedText("outside.txt", 200)), INVALID_FILE_NAME);
     EXPECT_EQ(status(LOAD_RUN_FILE, fixedText("missing.zrn", 200)), FILE_NOT_FOUND);
     // A run file whose raw-data file is gone leaves the board as it was.
-    std::ofstream(work() / "Run" / "dangling.zrn") << "OR5780_1101 Run/none.dat\n";
+    std::ofstream(work() / "Run" / "dangling.zrn") << BOARD + " Run/none.dat\n";
     EXPECT_EQ(status(LOAD_RUN_FILE, fixedText("dangling.zrn", 200)), -7);
     EXPECT_EQ(status(START, acquisitionRequest()), SUCCESS);
     EXPECT_EQ(status(STOP, acquisitionRequest()), SUCCESS);
     // A file that is no raw-data file can't be replayed: its header is read
     // before the live board is closed, which serves on untouched.
     std::ofstream(work() / "Run" / "garbage.dat") << "not a raw-data file";
-    std::ofstream(work() / "Run" / "garbage.zrn") << "OR5780_1101 Run/garbage.dat\n";
+    std::ofstream(work() / "Run" / "garbage.zrn") << BOARD + " Run/garbage.dat\n";
     EXPECT_EQ(status(LOAD_RUN_FILE, fixedText("garbage.zrn", 200)), -7);
     std::string log = server_->log("SRVAcquisitionControlLog.txt");
     EXPECT_NE(log.find("Can't read the header of raw-data file Run/garbage.dat"), std::string::npos) << log;
@@ -282,8 +285,7 @@ TEST_F(AcquisitionServer, RunFileNamesMustStayInTheRunFolder) {
 // the run file is left as it was.
 TEST_F(AcquisitionServer, RunFileThatNamesNoRecordingIsRefused) {
     const int16_t FILE_READ = -34;
-    const std::string contents[] = {
-        "", "\n", "   \n\t\n", "OR5780_1101\n", "OR5780_1101", std::string("\x01\xff\x7f", 3)};
+    const std::string contents[] = {"", "\n", "   \n\t\n", BOARD + "\n", BOARD, std::string("\x01\xff\x7f", 3)};
     int n = 0;
     for (const std::string& content : contents) {
         std::string name = "norecording" + std::to_string(n++) + ".zrn";

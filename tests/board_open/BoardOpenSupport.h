@@ -11,6 +11,7 @@
 
 #include "../support/LogFolder.h"
 #include "../support/SimBoards.h"
+#include "../support/SimProfiles.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnDPPLayer.h"
 #include "ZarnRecordMemory.h"
@@ -20,13 +21,15 @@ namespace boardtest {
 
 using testsup::Connection;
 
+using testsup::connectionOf;
+
 /* The shipped profiles (definitions/SimulatedBoards.xml). */
-inline c_ConnParams_t OrluPha() { return Connection(0, 0, 0); }   /* family 16, 8 channels, form factor 2 */
-inline c_ConnParams_t OrluPhaHV() { return Connection(0, 1, 0); } /* family 7, two HV channels */
-inline c_ConnParams_t PembPsd11() { return Connection(1, 0, 0); } /* form factor 0 */
-inline c_ConnParams_t PembPha11() { return Connection(1, 0, 1); } /* form factor 0, minor 136 */
-inline c_ConnParams_t PembPsd14() { return Connection(1, 1, 0); } /* form factor 2 */
-inline c_ConnParams_t PembPha14() { return Connection(1, 1, 1); } /* form factor 2, minor 135 */
+inline c_ConnParams_t OrluPha() { return connectionOf("orlu-pha"); }      /* family 16, 8 channels, form factor 2 */
+inline c_ConnParams_t OrluPhaHV() { return connectionOf("orlu-pha-hv"); } /* family 7, two HV channels */
+inline c_ConnParams_t PembPsd11() { return connectionOf("pemb-psd-11"); } /* form factor 0 */
+inline c_ConnParams_t PembPha11() { return connectionOf("pemb-pha-11"); } /* form factor 0, minor 136 */
+inline c_ConnParams_t PembPsd14() { return connectionOf("pemb-psd-14"); } /* form factor 2 */
+inline c_ConnParams_t PembPha14() { return connectionOf("pemb-pha-14"); } /* form factor 2, minor 135 */
 
 /* A digitizer record on the heap, closed (and freed) when it goes. */
 class Board : public testsup::OpenedRecord {

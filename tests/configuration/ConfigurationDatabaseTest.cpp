@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "../server_commands/CommandTestSupport.h"
+#include "../support/ShippedBoards.h"
 
 using namespace cmdtest;
 namespace fs = std::filesystem;
@@ -20,6 +21,10 @@ using namespace srvtest::command;
 // Server codes of the shipped definitions.
 enum : int32_t { kPolarity = 1001, kThreshold = 1009, kPpmc = 4007, kVoltageSet = 3100 };
 constexpr size_t kPathField = 401;
+// The folder of the board the server opens by default.
+const std::string kBoardFolder = testsup::boardFolderOf(testsup::serverDefaultBoard());
+// The 2-channel board with two high-voltage channels.
+const testsup::SimProfile& kHVBoard = testsup::shippedProfile("orlu-pha-hv");
 
 // -------------------------------------------------------- the database file
 
@@ -192,7 +197,7 @@ protected:
         if (server_ == nullptr || !server_->ready())
             GTEST_SKIP() << "the server did not start";
     }
-    static fs::path databaseFile() { return work_->path() / "OR5780_1101" / "boardconfig.info"; }
+    static fs::path databaseFile() { return work_->path() / kBoardFolder / "boardconfig.info"; }
 
     static inline srvtest::TempDir* work_ = nullptr;
     static inline Server* server_ = nullptr;
@@ -448,7 +453,7 @@ TEST_F(ConfigurationCommands, MasksAndShortRequests) {
         EXPECT_EQ(s.statusOf(c.command, c.payload), c.status) << c.what;
     // Refused requests did nothing; the path is unchanged.
     EXPECT_FALSE(contains(s.list().names, "refused-a"));
-    EXPECT_EQ(s.databasePath(), "OR5780_1101/boardconfig.info");
+    EXPECT_EQ(s.databasePath(), kBoardFolder + "/boardconfig.info");
 
     // An unknown output bit after a save: the save is done, the reply says -33.
     EXPECT_EQ(s.statusOf(SAVE_CONFIGURATION, maskRequest(0x1, 0x1).text("acted")), -33);
@@ -464,7 +469,7 @@ TEST_F(ConfigurationCommands, MasksAndShortRequests) {
 TEST_F(ConfigurationCommands, AMissingOrCorruptFileGivesAnErrorStatus) {
     Server& s = *server_;
     const std::string original = s.databasePath();
-    ASSERT_EQ(original, "OR5780_1101/boardconfig.info");
+    ASSERT_EQ(original, kBoardFolder + "/boardconfig.info");
 
     // A folder that does not exist: nothing opens.
     const std::string missing = (work_->path() / "no-such-folder" / "boardconfig.info").string();
@@ -514,7 +519,7 @@ TEST_F(ConfigurationCommands, AMissingOrCorruptFileGivesAnErrorStatus) {
 
 TEST(ConfigurationStartUp, RewritesTheDefaultAndAppliesTheNewestSave) {
     srvtest::TempDir work;
-    const fs::path file = work.path() / "OR5780_1101" / "boardconfig.info";
+    const fs::path file = work.path() / kBoardFolder / "boardconfig.info";
     std::string boardThreshold, firstDefaultId;
     {
         Server first(work.path());
@@ -552,8 +557,8 @@ TEST(ConfigurationStartUp, RewritesTheDefaultAndAppliesTheNewestSave) {
 
 TEST(ConfigurationStartUp, ACorruptDatabaseDoesNotStopTheServer) {
     srvtest::TempDir work;
-    fs::create_directories(work.path() / "OR5780_1101");
-    const fs::path file = work.path() / "OR5780_1101" / "boardconfig.info";
+    fs::create_directories(work.path() / kBoardFolder);
+    const fs::path file = work.path() / kBoardFolder / "boardconfig.info";
     std::ofstream(file) << "this is not a database";
     Server server(work.path());
     ASSERT_TRUE(server.ready());
@@ -567,17 +572,16 @@ TEST(ConfigurationStartUp, ACorruptDatabaseDoesNotStopTheServer) {
 
 // ------------------------------------------------------------ high voltage
 
-// The 2-channel board with two high-voltage channels.
 TEST(ConfigurationHighVoltage, RowsOfHighVoltageLoadOnlyWhenAsked) {
     srvtest::TempDir work;
-    Server s(work.path(), {"-t", "usb", "-n", "1"}, {{"ZARN_LOG_LEVEL", "8"}}); // the skips are details
+    Server s(work.path(), testsup::serverOptions(kHVBoard), {{"ZARN_LOG_LEVEL", "8"}}); // the skips are details
     ASSERT_TRUE(s.ready());
     const std::initializer_list<int32_t> vset = {0, kHVChannel, 0, kHVRange, kVoltageSet, kCode};
     ASSERT_EQ(s.set(vset, 100), 0);
     double saved = s.get(vset);
     ASSERT_EQ(s.set({1, kChannel, kThreshold, kCode}, 200), 0);
     ASSERT_EQ(s.save("hv"), 0);
-    Database db(work.path() / "OR7802M_1102" / "boardconfig.info");
+    Database db(work.path() / testsup::boardFolderOf(kHVBoard) / "boardconfig.info");
     EXPECT_NE(db.one("SELECT COUNT(*) FROM Parameters JOIN Saves USING (saveid) WHERE savename='hv' AND "
                      "parenttype=4 AND parentid1=1"),
               "0");
@@ -601,7 +605,7 @@ TEST(ConfigurationHighVoltage, RowsOfHighVoltageLoadOnlyWhenAsked) {
     // The start-up load applies them too.
     ASSERT_EQ(s.set(vset, 200), 0);
     s.quit();
-    Server again(work.path(), {"-t", "usb", "-n", "1"});
+    Server again(work.path(), testsup::serverOptions(kHVBoard));
     ASSERT_TRUE(again.ready());
     EXPECT_EQ(again.get(vset), saved);
     again.quit();

@@ -1,13 +1,21 @@
 /* The simulated board's encoders against the library's decoders: every field
  * the encoder writes comes back from the walker and the decoder (energy,
  * charges, time stamps across roll-overs and across reads, flags, fine time,
- * waveforms and probes, bookkeeping). */
+ * waveforms and probes, bookkeeping); and every firmware of the library's
+ * rows, on every simulated board that runs it, gives back the events the
+ * simulator's row encodes. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <map>
+#include <numeric>
 
+#include "../support/SimBoards.h"
+#include "../support/SimProfiles.h"
 #include "DecodeSupport.h"
+#include "ZarnSimulator.h"
 
 using namespace dectest;
 
@@ -293,5 +301,277 @@ INSTANTIATE_TEST_SUITE_P(Formats, PembPhaRoundTrip,
                                          PhaCase{"Revision135RollOverRequests", 135, kTimeTag | kEnergy, 0},
                                          PhaCase{"Waveforms", 136, kTimeTag | kEnergy | kWaves | (1u << 20), 16}),
                          [](const testing::TestParamInfo<PhaCase>& info) { return info.param.name; });
+
+/* ------------------------------------------------------ every firmware row */
+
+/* The DPP codes of the library's firmware rows. */
+std::vector<int32_t> libraryFirmwareCodes() {
+    std::vector<int32_t> codes;
+    for (int32_t code = 0; code < 256; ++code)
+        if (ZarnFirmware_Find(code) != NULL)
+            codes.push_back(code);
+    return codes;
+}
+
+/* The shipped boards that run a firmware, where the library supports it on
+ * the board's family and the simulator serves it. */
+std::vector<testsup::SimProfile> boardsRunning(int32_t dppCode) {
+    std::vector<testsup::SimProfile> boards;
+    for (const testsup::SimProfile& p : testsup::shippedProfiles().boards)
+        if (p.dppCode == (uint32_t)dppCode && testsup::librarySupports(p) && testsup::simulatorServes(p))
+            boards.push_back(p);
+    return boards;
+}
+
+/* The simulated board's register file, without the side effects of a read:
+ * what its encoder reads while it runs. */
+uint32_t liveRegister(void* link, uint32_t address) {
+    uint32_t value = 0;
+    ZarnSim_PeekRegister(*static_cast<int32_t*>(link), address, &value);
+    return value;
+}
+
+/* A board of the profile opened through the library, and the simulator's
+ * encoder of its firmware reading the board's registers as the board does. */
+class OpenedBoard {
+public:
+    explicit OpenedBoard(const testsup::SimProfile& profile) : profile_(profile), encoder_{}, enc_(encoder_) {}
+
+    /* Opens the board; false when the open or the simulator's encoder fails. */
+    ::testing::AssertionResult open() {
+        int code = testsup::openProfile(record_.get(), profile_);
+        if (code != 0)
+            return ::testing::AssertionFailure() << "open: " << code;
+        if (!zsim::FindEncoder(profile_.dppCode, &encoder_))
+            return ::testing::AssertionFailure() << "no encoder of firmware " << profile_.dppCode;
+        link_ = record_.link();
+        const zsim::FamilyMap& map = zsim::FamilyMapFor(profile_.info.FamilyCode, profile_.dppCode);
+        enc_.context.board = &link_;
+        enc_.context.readRegister = liveRegister;
+        enc_.context.dppCode = profile_.dppCode;
+        enc_.context.dppMinor = profile_.dppMinor;
+        enc_.context.familyCode = profile_.info.FamilyCode;
+        enc_.context.channels = record_->descriptor.NumChannels;
+        enc_.context.adcBits = profile_.info.ADC_NBits;
+        enc_.context.samplePeriodNs = profile_.samplePeriodNs > 0 ? profile_.samplePeriodNs : map.samplePeriodNs;
+        /* no time offsets: an event's time is its pulse's */
+        for (uint32_t ch = 0; ch < record_->descriptor.NumChannels; ++ch) {
+            c_Parameter_t* offset = c_pfindc(record_.get(), ch, DPPL_PARAM_CH_TIME_OFFSET);
+            if (offset != NULL && c_pset(record_.get(), offset, 0) != 0)
+                return ::testing::AssertionFailure() << "time offset of channel " << ch;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    /* Turns the board's waveforms on where its register map has a switch. */
+    void recordWaveforms() {
+        const zsim::Field& waves = zsim::FamilyMapFor(profile_.info.FamilyCode, profile_.dppCode).waveformEnable;
+        if (waves.Present())
+            ZarnSim_PokeRegister(link_, waves.address, record_.peek(waves.address) | waves.mask);
+    }
+    c_Digitizer_t* get() const { return record_.get(); }
+    c_Digitizer_t* operator->() const { return record_.get(); }
+    double periodNs() const { return enc_.context.samplePeriodNs; }
+    /* The board's buffer of the pulses as the board frames them: unit
+     * aggregates of up to perAggregate pulses a unit, or, for a firmware that
+     * frames every trigger apart, one board aggregate a trigger. */
+    std::vector<uint32_t> encode(const std::vector<Pulse>& pulses, uint32_t perAggregate) {
+        const bool perTrigger =
+            encoder_.eventsPerAggregate != nullptr && encoder_.eventsPerAggregate(&enc_.context, 0) == 0;
+        return perTrigger ? triggers(pulses) : enc_.buffer(pulses, perAggregate);
+    }
+    /* The words become the readout buffer; the walk of one read. */
+    int walk(const std::vector<uint32_t>& words) {
+        c_ReadoutBuffer_t& buffer = record_->roBuffer;
+        if (words.size() * sizeof(uint32_t) > buffer.ROAllocSize)
+            return DPPL_ERR_READOUT_BUFFER;
+        std::memcpy(buffer.ROBuf, words.data(), words.size() * sizeof(uint32_t));
+        buffer.ROBytes = (uint32_t)(words.size() * sizeof(uint32_t));
+        GENERIC_InvalidateReadCache(record_.get());
+        return GENERIC_GetEvents(record_.get(), &buffer);
+    }
+
+private:
+    /* One board aggregate a trigger: the pulses of one time tag, each channel's
+     * unit encoded on its own, the header finished by the encoder. */
+    std::vector<uint32_t> triggers(const std::vector<Pulse>& pulses) {
+        std::vector<uint32_t> out;
+        for (size_t first = 0; first < pulses.size();) {
+            size_t end = first;
+            while (end < pulses.size() && pulses[end].tag == pulses[first].tag)
+                ++end;
+            std::map<uint32_t, std::vector<Pulse>> byUnit;
+            for (size_t i = first; i < end; ++i)
+                byUnit[pulses[i].channel / encoder_.channelsPerUnit].push_back(pulses[i]);
+            std::vector<uint32_t> aggregate(4, 0);
+            for (const auto& [unit, inUnit] : byUnit) {
+                std::vector<uint32_t> words = enc_.unit(unit, inUnit);
+                aggregate.insert(aggregate.end(), words.begin(), words.end());
+            }
+            aggregate[0] = 0xA0000000u | (uint32_t)aggregate.size();
+            ZarnSim_Event_t trigger = pulses[first].event();
+            if (encoder_.finishHeader != nullptr)
+                encoder_.finishHeader(&enc_.context, aggregate.data(), &trigger);
+            out.insert(out.end(), aggregate.begin(), aggregate.end());
+            first = end;
+        }
+        return out;
+    }
+
+    const testsup::SimProfile& profile_;
+    testsup::OpenedRecord record_;
+    ZarnSim_Encoder_t encoder_;
+    Encoder enc_;
+    int32_t link_ = -1;
+};
+
+/* Pulses on every channel of the board, their times multiples of every clock
+ * that counts them (the sample period, and the time-tag clock of the
+ * standard waveform firmware), so that a time stamp is the pulse's time to
+ * the picosecond; a firmware that frames every trigger apart records every
+ * channel at each trigger. Energies and samples within the board's ADC range. */
+std::vector<Pulse> pulsesFor(const testsup::SimProfile& p, const OpenedBoard& board, bool perTrigger,
+                             uint32_t samples) {
+    const uint64_t periodPs = (uint64_t)std::llround(board.periodNs() * 1000);
+    uint64_t gridPs = periodPs;
+    if (testsup::isWaveformFirmware(p.dppCode))
+        gridPs =
+            std::lcm(periodPs, (uint64_t)std::llround(zsim::ScopeFormatFor(p.info.FamilyCode).timeTagTickNs * 1000));
+    const uint64_t grid = gridPs / periodPs;
+    const uint32_t fullScale = (1u << p.info.ADC_NBits) - 1;
+    const PulseShape shape{(int32_t)fullScale / 16, (int32_t)fullScale,
+                           [](uint32_t energy, int32_t) { return (int32_t)(energy / 4); }};
+    std::vector<uint32_t> channels;
+    for (uint32_t ch = 0; ch < board->descriptor.NumChannels; ++ch)
+        channels.push_back(ch);
+    /* Gaps up to 2^29 ticks: within the shortest time tag, across the roll-overs of every tag. */
+    std::vector<Pulse> pulses = testsup::GeneratePulses(29, perTrigger ? std::vector<uint32_t>{0} : channels, 40,
+                                                        (1u << 29) / grid, fullScale, samples, shape);
+    for (Pulse& pulse : pulses)
+        pulse.tag *= grid;
+    if (!perTrigger)
+        return pulses;
+    std::vector<Pulse> triggers;
+    for (const Pulse& pulse : pulses)
+        for (uint32_t ch : channels) {
+            triggers.push_back(pulse);
+            triggers.back().channel = ch;
+        }
+    return triggers;
+}
+
+/* The pulses in reads, the decoders' state carried from one to the next:
+ * two, or as many triggers a read as the record holds event headers. */
+std::vector<std::vector<Pulse>> readsOf(const std::vector<Pulse>& pulses, const OpenedBoard& board) {
+    std::vector<size_t> starts = {0};
+    if (board->scope == NULL) {
+        starts.push_back(pulses.size() / 2);
+    } else {
+        for (size_t i = 1, triggers = 1; i < pulses.size(); ++i)
+            if (pulses[i].tag != pulses[i - 1].tag && triggers++ % board->scope->capacity == 0)
+                starts.push_back(i);
+    }
+    starts.push_back(pulses.size());
+    std::vector<std::vector<Pulse>> reads;
+    for (size_t k = 0; k + 1 < starts.size(); ++k)
+        reads.emplace_back(pulses.begin() + (long)starts[k], pulses.begin() + (long)starts[k + 1]);
+    return reads;
+}
+
+/* A decoded event against its pulse: the time to the picosecond (with a fine
+ * time, to its resolution), the energy where the firmware has one and the
+ * pulse is below the full scale, the samples of a waveform. */
+void expectEventOfPulse(const c_DPPEvent_t& e, const Pulse& pulse, uint64_t periodPs, bool energies, uint32_t samples) {
+    const uint64_t at = pulse.tag * periodPs;
+    if (e.flags & EVTFLAG_FINE_TIME) {
+        /* in 1024ths of a sample, dithered within one of them */
+        const double fine = (double)e.timeStamp - (double)at - pulse.fine * (double)periodPs;
+        EXPECT_LE(std::abs(fine), 2.0 * (double)periodPs / 1024 + 1) << e.timeStamp;
+    } else {
+        EXPECT_EQ(e.timeStamp, at);
+    }
+    if (!energies) {
+        EXPECT_EQ(e.energy, 0u);
+    } else if ((pulse.flags & ZARN_SIM_EVENT_SATURATED) == 0) {
+        EXPECT_EQ(e.energy, pulse.energy);
+    }
+    if (samples == 0)
+        return;
+    ASSERT_NE(e.waveform, nullptr);
+    ASSERT_EQ(e.waveform->nSamples, samples);
+    const c_Trace_t& input = e.waveform->traces[0];
+    ASSERT_EQ(input.probe, DPPL_PROBE_INPUT);
+    ASSERT_EQ(e.waveform->traces[1].probe, DPPL_PROBE_NONE);
+    const int16_t* s0 = (const int16_t*)input.samples;
+    for (uint32_t k = 0; k < samples; ++k)
+        ASSERT_EQ(s0[k], pulse.wave[k]) << "sample " << k;
+}
+
+/* A firmware tells a saturation or a pile-up of every pulse that had it, or
+ * of none (a saturated pulse's pile-up may go untold), and never of a pulse
+ * without it. */
+void expectFlagsTold(const std::vector<std::pair<uint32_t, uint32_t>>& pulseAndEventFlags) {
+    bool toldSaturation = false, toldPileUp = false;
+    for (const auto& [pulse, event] : pulseAndEventFlags) {
+        toldSaturation |= (event & EVTFLAG_SATURATED) != 0;
+        toldPileUp |= (event & EVTFLAG_PILEUP) != 0;
+    }
+    for (const auto& [pulse, event] : pulseAndEventFlags) {
+        const bool saturated = (pulse & ZARN_SIM_EVENT_SATURATED) != 0, pileUp = (pulse & ZARN_SIM_EVENT_PILEUP) != 0;
+        if (toldSaturation)
+            EXPECT_EQ(saturated, (event & EVTFLAG_SATURATED) != 0) << pulse << " " << event;
+        if (toldPileUp && !saturated)
+            EXPECT_EQ(pileUp, (event & EVTFLAG_PILEUP) != 0) << pulse << " " << event;
+        if (!pileUp)
+            EXPECT_EQ(event & EVTFLAG_PILEUP, 0u) << pulse << " " << event;
+    }
+}
+
+class EveryFirmwareRow : public testing::TestWithParam<int32_t> {};
+
+TEST_P(EveryFirmwareRow, TheBoardsGiveBackTheEventsTheSimulatorEncodes) {
+    const std::vector<testsup::SimProfile> boards = boardsRunning(GetParam());
+    ASSERT_FALSE(boards.empty()) << "no simulated board runs firmware " << GetParam();
+    for (const testsup::SimProfile& p : boards)
+        for (bool waves : {false, true}) {
+            const bool perTrigger = testsup::isWaveformFirmware(p.dppCode);
+            if (!waves && perTrigger)
+                continue; /* its events are waveforms */
+            SCOPED_TRACE(testing::Message() << p.name << (waves ? ", waveforms" : ""));
+            OpenedBoard board(p);
+            ASSERT_TRUE(board.open());
+            const uint32_t step = ZarnFirmware_WaveformStep(board.get());
+            const uint32_t samples = waves ? (48 + step - 1) / step * step : 0;
+            if (waves)
+                board.recordWaveforms();
+            const std::vector<Pulse> pulses = pulsesFor(p, board, perTrigger, samples);
+            ASSERT_EQ(0, _bfixedalloc(board.get(), 8u << 20, 64, waves ? 64 : 0, samples));
+            const uint64_t periodPs = (uint64_t)std::llround(board.periodNs() * 1000);
+            std::vector<std::pair<uint32_t, uint32_t>> flags;
+            for (const std::vector<Pulse>& part : readsOf(pulses, board)) {
+                ASSERT_EQ(0, board.walk(board.encode(part, 16)));
+                for (uint32_t ch = 0; ch < board->descriptor.NumChannels; ++ch) {
+                    const std::vector<Pulse> expected = OfChannel(part, ch);
+                    /* the events of pulses, without those that carry none (time reports) */
+                    std::vector<const c_DPPEvent_t*> decoded;
+                    for (uint32_t i = 0; i < board->channels[ch].nEvents; ++i)
+                        if ((board->channels[ch].events[i].flags & (EVTFLAG_PSEUDO | EVTFLAG_MCS)) == 0)
+                            decoded.push_back(&board->channels[ch].events[i]);
+                    ASSERT_EQ(decoded.size(), expected.size()) << "channel " << ch;
+                    for (size_t i = 0; i < expected.size(); ++i) {
+                        SCOPED_TRACE(testing::Message() << "channel " << ch << " event " << i);
+                        ASSERT_NO_FATAL_FAILURE(expectEventOfPulse(*decoded[i], expected[i], periodPs,
+                                                                   board->descriptor.EnergyBits != 0, samples));
+                        flags.emplace_back(expected[i].flags, decoded[i]->flags);
+                    }
+                }
+            }
+            expectFlagsTold(flags);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(LibraryRows, EveryFirmwareRow, testing::ValuesIn(libraryFirmwareCodes()),
+                         [](const testing::TestParamInfo<int32_t>& info) {
+                             return "DPPCode" + std::to_string(info.param);
+                         });
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "../support/SimProfiles.h"
 #include "RecordFixture.h"
 #include "ZarnDigitizer.h"
 
@@ -13,31 +14,28 @@ using rectest::Record;
 namespace {
 
 /* The simulated boards of the shipped profiles. */
-const int kOrluLink = 0, kOrluType = ZARN_DGTZ_LINK_USB; /* OR5780, serial 1101 */
-const int kPembLink = 0, kPembType = ZARN_DGTZ_LINK_OPTICAL, kPembNode = 1;
+const testsup::SimProfile& kOrlu = testsup::shippedProfile("orlu-pha");
+const testsup::SimProfile& kPemb = testsup::shippedProfile("pemb-pha-11");
 
-c_ConnParams_t orluParams() {
-    c_ConnParams_t params;
-    memset(&params, 0, sizeof params);
-    params.linkType = kOrluType;
-    params.linkNumber = kOrluLink;
-    return params;
+/* The profile's board opened at the board-access layer alone. */
+int openAt(const testsup::SimProfile& p, int* handle) {
+    return ZARN_DGTZ_OpenDigitizer2(p.linkType, &p.linkNumber, p.node, p.vmeBase, handle);
 }
 
 } // namespace
 
 TEST(BoardInfo, ReadsTheHeadOfTheDescriptorAndReportsABoardHeldOpen) {
-    c_ConnParams_t params = orluParams();
+    c_ConnParams_t params = testsup::connectionOf(kOrlu);
     c_BoardDescriptor_t descriptor;
     memset(&descriptor, 0xAB, sizeof descriptor);
     ASSERT_EQ(c_fetchBoardInfo(&params, &descriptor), 0);
-    EXPECT_STREQ(descriptor.ModelName, "OR5780");
-    EXPECT_EQ(descriptor.SerialNumber, 1101u);
-    EXPECT_STREQ(descriptor.ChannelFirmwareRel, "128.70");
+    EXPECT_STREQ(descriptor.ModelName, kOrlu.info.ModelName);
+    EXPECT_EQ(descriptor.SerialNumber, kOrlu.info.SerialNumber);
+    EXPECT_STREQ(descriptor.ChannelFirmwareRel, kOrlu.info.ChannelFirmwareRel);
     EXPECT_EQ(((const uint8_t*)&descriptor)[DPPL_BOARD_INFO_SIZE], 0xAB); /* the library's part is untouched */
 
     int handle = -1;
-    ASSERT_EQ(ZARN_DGTZ_OpenDigitizer2(kOrluType, &kOrluLink, 0, 0, &handle), 0);
+    ASSERT_EQ(openAt(kOrlu, &handle), 0);
     EXPECT_EQ(c_fetchBoardInfo(&params, &descriptor), DPPL_ERR_DIGITIZER_ALREADY_OPEN);
     ZARN_DGTZ_CloseDigitizer(handle);
 
@@ -47,7 +45,7 @@ TEST(BoardInfo, ReadsTheHeadOfTheDescriptorAndReportsABoardHeldOpen) {
 
 TEST(Reallocation, EnabledChannelsGetEventsAndTheBoardItsReadoutBuffer) {
     Record record(2);
-    ASSERT_EQ(ZARN_DGTZ_OpenDigitizer2(kPembType, &kPembLink, kPembNode, 0, &record->handle), 0);
+    ASSERT_EQ(openAt(kPemb, &record->handle), 0);
     c_mutex_init(&record->mutex);
     record.board(DPPL_PARAM_WAVEFORMS, 1);
     record.board(DPPL_PARAM_NABLT, 2);
@@ -74,6 +72,6 @@ TEST(Reallocation, EnabledChannelsGetEventsAndTheBoardItsReadoutBuffer) {
     EXPECT_EQ(c_freeDgtz(record.get()), 0);
     EXPECT_EQ(c_isDgtzOpened(record.get()), 0);
     int handle = -1;
-    EXPECT_EQ(ZARN_DGTZ_OpenDigitizer2(kPembType, &kPembLink, kPembNode, 0, &handle), 0);
+    EXPECT_EQ(openAt(kPemb, &handle), 0);
     ZARN_DGTZ_CloseDigitizer(handle);
 }

@@ -14,6 +14,7 @@
 
 #include "../support/SimBoards.h"
 #include "../support/SimEncoding.h"
+#include "../support/SimProfiles.h"
 #include "../support/SoftRecord.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnDPPLayer.h"
@@ -25,13 +26,13 @@ extern "C" const ZarnSim_Encoder_t ZarnSim_VeskCIEncoder, ZarnSim_VeskPSDEncoder
 
 namespace drvtest {
 
-using testsup::Connection;
+using testsup::connectionOf;
 
 /* The shipped profiles (definitions/SimulatedBoards.xml). */
-inline c_ConnParams_t VeskCI() { return Connection(0, 2, 0); }
-inline c_ConnParams_t VeskPSD() { return Connection(0, 3, 0); }
-inline c_ConnParams_t TilkPSD() { return Connection(1, 2, 0); }
-inline c_ConnParams_t DraqQDC() { return Connection(4, 0, 0, 0x32100000); }
+inline c_ConnParams_t VeskCI() { return connectionOf("vesk-ci"); }
+inline c_ConnParams_t VeskPSD() { return connectionOf("vesk-psd"); }
+inline c_ConnParams_t TilkPSD() { return connectionOf("tilk-psd"); }
+inline c_ConnParams_t DraqQDC() { return connectionOf("draq-qdc"); }
 
 /* A record opened by the library, closed and freed when it goes. */
 using LiveBoard = testsup::OpenedRecord;

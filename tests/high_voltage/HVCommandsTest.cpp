@@ -3,6 +3,7 @@
 #include <string>
 
 #include "../server_commands/CommandTestSupport.h"
+#include "../support/ShippedBoards.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ using namespace srvtest::command;
 
 class HVCommands : public cmdtest::ServerSuite {
 protected:
-    /* The board at usb link 1: the "orlu-pha-hv" profile. */
-    static void SetUpTestSuite() { startServer({}, {"-t", "usb", "-n", "1"}); }
+    static void SetUpTestSuite() { startServer({}, testsup::serverOptions(testsup::shippedProfile("orlu-pha-hv"))); }
 
     static std::string hvLog() { return log("SRV_HVRange.txt"); }
 

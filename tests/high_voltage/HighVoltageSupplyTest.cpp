@@ -32,7 +32,8 @@ protected:
 
 struct LoadCase {
     const char* board;
-    int linkType, number;
+    const char* profile; /* a shipped board, or NULL: the fixture's board at usb link number */
+    int number;
     uint32_t regBase;
     bool fixture;
     double vmax, imax, ilsb;
@@ -46,7 +47,7 @@ class SupplyLoad : public Supply, public ::testing::WithParamInterface<LoadCase>
 TEST_P(SupplyLoad, LoadsTheLimitsOfItsFamily) {
     const LoadCase& c = GetParam();
     std::unique_ptr<FixtureProfiles> profiles(c.fixture ? new FixtureProfiles : nullptr);
-    RawBoard board(c.linkType, c.number, 0);
+    RawBoard board(c.profile != NULL ? testsup::connectionOf(c.profile) : testsup::Connection(0, c.number, 0));
     ASSERT_EQ(0, board.result());
     for (uint32_t h = 0; h < 2; ++h) {
         c_HVChannelBlock_t block = board.Channel(c.regBase, h);
@@ -81,17 +82,17 @@ TEST_P(SupplyLoad, LoadsTheLimitsOfItsFamily) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SupplyLoad,
-                         ::testing::Values(LoadCase{"family 12, level 1", 0, 3, 8, false, 4100, 3100, 0.05, false},
-                                           LoadCase{"family 12, level 2", 0, 2, 8, false, 4100, 3100, 0.05, true},
-                                           LoadCase{"family 7, level 1", 0, 12, 2, true, 5100, 315, 0.01, false}),
-                         [](const ::testing::TestParamInfo<LoadCase>& info) {
-                             return std::string(info.param.fixture ? "Fixture" : "Shipped") +
-                                    std::to_string(info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Families, SupplyLoad,
+    ::testing::Values(LoadCase{"family 12, level 1", "vesk-psd", 0, 8, false, 4100, 3100, 0.05, false},
+                      LoadCase{"family 12, level 2", "vesk-ci", 0, 8, false, 4100, 3100, 0.05, true},
+                      LoadCase{"family 7, level 1", NULL, 12, 2, true, 5100, 315, 0.01, false}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) {
+        return std::string(info.param.fixture ? "Fixture" : "Shipped") + std::to_string(info.index);
+    });
 
 TEST_F(Supply, AnOldSupplyOfAnotherFamilyHasNoLimits) {
-    RawBoard board(1, 2, 0); /* family 5, its supply registers answer 0 */
+    RawBoard board(testsup::connectionOf("tilk-psd")); /* family 5, its supply registers answer 0 */
     ASSERT_EQ(0, board.result());
     c_HVChannelBlock_t block = board.Channel(8, 0);
     block.limitMax[HVQ_VSET] = 42;
@@ -107,7 +108,7 @@ TEST_F(Supply, AnOldSupplyOfAnotherFamilyHasNoLimits) {
 /* Scale words of one quantity: its registers on a board whose supply
  * registers are plain storage, so each test writes what the supply reports. */
 TEST_F(Supply, ScaleWordsGiveTheResolutionAndTheLimits) {
-    RawBoard board(1, 2, 0);
+    RawBoard board(testsup::connectionOf("tilk-psd"));
     ASSERT_EQ(0, board.result());
     struct Case {
         uint32_t selector, scale, maxCount, minCount;
@@ -168,7 +169,7 @@ TEST_F(Flash, ReadsTheCalibrationBlockOfEachPageSize) {
         uint32_t splitAt; /* where the second page begins, 0 for one page */
     };
     for (const Case& c : {Case{9, {0xCA, 0x00, 0x11, 0x22}, 264}, Case{10, {0xCA, 0x00, 0x55}, 0}}) {
-        RawBoard board(0, c.number, 0);
+        RawBoard board(testsup::Connection(0, c.number, 0));
         ASSERT_EQ(0, board.result());
         std::vector<uint8_t> out(FLASH_CALIBRATION_SIZE, 0);
         ASSERT_EQ(0, ReadCalibration(board.handle(), out.data())) << c.number;
@@ -186,12 +187,12 @@ TEST_F(Flash, ReadsTheCalibrationBlockOfEachPageSize) {
 TEST_F(Flash, RefusesOtherBlocksAndFailedReads) {
     std::vector<uint8_t> out(FLASH_CALIBRATION_SIZE, 0x5A);
     {
-        RawBoard other(0, 11, 0); /* 0xCA 0x01 */
+        RawBoard other(testsup::Connection(0, 11, 0)); /* 0xCA 0x01 */
         ASSERT_EQ(0, other.result());
         EXPECT_EQ(-5, ReadCalibration(other.handle(), out.data()));
         EXPECT_EQ(0x5A, out[0]); /* nothing copied */
     }
-    RawBoard board(0, 9, 0);
+    RawBoard board(testsup::Connection(0, 9, 0));
     ASSERT_EQ(0, board.result());
     EXPECT_EQ(-1, ReadCalibration(board.handle(), nullptr));
     ASSERT_EQ(0, ZarnSim_FailRegisterAccess(FLASH_REG_TYPE, 1, ZARN_DGTZ_CommError));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/SimBoards.h"
+#include "../support/SimProfiles.h"
 #include "ZarnDPPLayer.h"
 #include "ZarnDigitizer.h"
 #include "ZarnHighVoltage.h"
@@ -42,10 +43,8 @@ private:
     std::string folder_;
 };
 
-using testsup::Connection;
-
 // The shipped "orlu-pha-hv" profile: family 7, 2 channels, 2 HV channels.
-inline c_ConnParams_t OrluHV() { return Connection(0, 1, 0); }
+inline c_ConnParams_t OrluHV() { return testsup::connectionOf("orlu-pha-hv"); }
 
 // A digitizer record on the heap, freed when it goes.
 class Board : public testsup::OpenedRecord {
@@ -58,8 +57,8 @@ public:
 // A board opened through the board-access layer alone, with no record.
 class RawBoard {
 public:
-    RawBoard(int linkType, int number, int node) {
-        result_ = ZARN_DGTZ_OpenDigitizer2(linkType, &number, node, 0, &handle_);
+    explicit RawBoard(const c_ConnParams_t& at) {
+        result_ = ZARN_DGTZ_OpenDigitizer2(at.linkType, &at.linkNumber, at.node, at.vmeBase, &handle_);
     }
     ~RawBoard() {
         if (result_ == 0)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../server_commands/CommandTestSupport.h"
+#include "../support/ShippedBoards.h"
 #include "ServerTestSupport.h"
 #include "ZarnDPPLayer.h"
 #include "ZarnRecordMemory.h"
@@ -14,6 +15,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const int16_t SUCCESS = 0;
+// The device's data folder: its model and serial number.
+const std::string DEVICE_FOLDER = testsup::boardFolderOf(testsup::shippedProfile("morvane"));
 // Command 27's data mask: the counts and the entries.
 const uint64_t SPECTRUM_COUNTS = 0x1, SPECTRUM_ENTRIES = 0x40;
 
@@ -22,8 +25,8 @@ TEST(MorvaneServer, OpensTheDeviceServesAndQuitsCleanly) {
     ServerProcess server({"-h", "-p", std::to_string(port)});
     ASSERT_TRUE(server.waitReady()) << server.log() << server.log("CBoard_MorvaneLog.txt");
     // The board's data folder is named after the device's model and serial number.
-    EXPECT_TRUE(fs::exists(server.workDir() / "QN8560N_7101" / "spectrum_ch00.spe"));
-    EXPECT_TRUE(fs::exists(server.workDir() / "QN8560N_7101" / "spectrum_ch01.spe"));
+    EXPECT_TRUE(fs::exists(server.workDir() / DEVICE_FOLDER / "spectrum_ch00.spe"));
+    EXPECT_TRUE(fs::exists(server.workDir() / DEVICE_FOLDER / "spectrum_ch01.spe"));
     Client client(port);
     ASSERT_TRUE(client.connected());
     auto reply = client.request(QUIT, masks(0, 0));
@@ -112,7 +115,7 @@ protected:
         std::istringstream line(readFile(server_->workDir() / "Run" / runFile));
         std::string boardName, rawFile;
         line >> boardName >> rawFile;
-        EXPECT_EQ(boardName, "QN8560N_7101");
+        EXPECT_EQ(boardName, DEVICE_FOLDER);
         return server_->workDir() / rawFile;
     }
     void setParameter(std::initializer_list<int32_t> path, double value) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/SimBoards.h"
+#include "../support/SimProfiles.h"
 #include "RawDataSupport.h"
 #include "ZarnROBuffDumperRecords.h"
 #include "ZarnSimulator.h"
@@ -98,8 +99,6 @@ struct Record {
     }
 };
 
-using testsup::Connection;
-
 constexpr uint64_t kStepNs = 2000000; /* board time between two reads */
 /* Some decoders dither (fine time, gain correction) with the library's
  * random numbers: every run starts decoding from this seed. */
@@ -182,12 +181,8 @@ void RecordLiveRun(const ScratchDir& dir, const c_ConnParams_t& params, LiveRun*
 
 TEST(ReplayRun, ReplayDecodesWhatTheLiveRunDecodedAndEndsOnce) {
     ScratchDir dir;
-    const struct {
-        const char* name;
-        c_ConnParams_t params;
-    } boards[] = {
-        {"orlu-pha", Connection(0, 0, 0)}, {"pemb-psd-11", Connection(1, 0, 0)}, {"pemb-pha-14", Connection(1, 1, 1)}};
-    for (const auto& [name, board] : boards) {
+    for (const char* name : {"orlu-pha", "pemb-psd-11", "pemb-pha-14"}) {
+        const c_ConnParams_t board = testsup::connectionOf(name);
         LiveRun live;
         RecordLiveRun(dir, board, &live);
         if (HasFatalFailure())
@@ -260,15 +255,8 @@ TEST(ReplayRun, ReplayDecodesWhatTheLiveRunDecodedAndEndsOnce) {
  * every enabled channel, and the reads after it find nothing, with no error. */
 TEST(ReplayRun, ARunWithNoRecordReplaysAndEnds) {
     ScratchDir dir;
-    const struct {
-        const char* name;
-        c_ConnParams_t params;
-    } boards[] = {{"orlu-pha", Connection(0, 0, 0)},
-                  {"vesk-psd", Connection(0, 3, 0)},
-                  {"pemb-psd-11", Connection(1, 0, 0)},
-                  {"pemb-pha-14", Connection(1, 1, 1)},
-                  {"tilk-psd", Connection(1, 2, 0)}};
-    for (const auto& [name, board] : boards) {
+    for (const char* name : {"orlu-pha", "vesk-psd", "pemb-psd-11", "pemb-pha-14", "tilk-psd"}) {
+        const c_ConnParams_t board = testsup::connectionOf(name);
         std::string path;
         {
             Record live;
@@ -394,7 +382,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
  * follow. A stop rewinds the replay to its first record as after any end.
  * (A record whose framing holds costs that record alone: DamagedReplayTest.) */
 TEST(ReplayRun, ADamagedRecordEndsTheReplayThereOnce) {
-    const c_ConnParams_t orlu = Connection(0, 0, 0), pemb = Connection(1, 1, 1);
+    const c_ConnParams_t orlu = testsup::connectionOf("orlu-pha"), pemb = testsup::connectionOf("pemb-pha-14");
     const struct {
         const char* name;
         const c_ConnParams_t* params;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/SimProfiles.h"
 #include "CBoard_Scope.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnComm.h"
@@ -26,38 +27,51 @@ extern "C" const ZarnSim_Encoder_t ZarnSim_ScopeEncoder;
 namespace {
 
 struct Profile {
-    const char* name;
-    int linkType, number, node;
-    uint32_t base;
-    const char* address;
+    std::string name;
+    c_ConnParams_t connection;
     uint32_t family;
     int32_t dppCode;
     double periodNs;
     uint8_t channels, groups;
     uint64_t tickPs;
     uint32_t sampleMask;
+    bool draqBlocks; /* the samples come in blocks of three a channel */
 };
 
-const Profile kProfiles[] = {
-    {"scope-orlu", 0, 4, 0, 0, "", 0, 0, 10.0, 8, 0, 10000, 0x3FFF},
-    {"scope-draq", 4, 0, 0, 0x32110000, "", 4, 1, 16.0, 32, 4, 8000, 0xFFF},
-    {"scope-tilk", 1, 2, 1, 0, "", 5, 0, 1.0, 8, 0, 8000, 0x3FF},
-    {"scope-pemb-11", 1, 3, 0, 0, "", 11, 0, 2.0, 8, 0, 8000, 0x3FFF},
-    {"scope-pemb-14", 6, 0, 0, 0, "192.168.50.14", 14, 1, 4.0, 8, 0, 8000, 0x3FFF},
-};
+/* The shipped boards of the firmware that the library supports, with what
+ * the simulator's rows and the profile say of them: the sample period, the
+ * clock of the time tag, the samples' layout, the channels and groups, the
+ * samples' width (the board's ADC bits). */
+std::vector<Profile> scopeProfiles() {
+    std::vector<Profile> boards;
+    for (const testsup::SimProfile& p : testsup::shippedProfiles().boards) {
+        if (!testsup::isWaveformFirmware(p.dppCode) || !testsup::librarySupports(p))
+            continue;
+        const uint32_t family = p.info.FamilyCode;
+        const zsim::ScopeFormat& format = zsim::ScopeFormatFor(family);
+        const bool groups = zsim::HasChannelGroups(family, p.dppCode);
+        boards.push_back(
+            {p.name, testsup::connectionOf(p), family, (int32_t)p.dppCode,
+             p.samplePeriodNs > 0 ? p.samplePeriodNs : zsim::FamilyMapFor(family, p.dppCode).samplePeriodNs,
+             (uint8_t)(groups ? 8 * p.info.Channels : p.info.Channels), (uint8_t)(groups ? p.info.Channels : 0),
+             (uint64_t)llround(format.timeTagTickNs * 1000), (1u << p.info.ADC_NBits) - 1,
+             format.layout == zsim::ScopeLayout::DraqBlocks});
+    }
+    return boards;
+}
+
+const std::vector<Profile> kProfiles = scopeProfiles();
+
+/* The board of the shipped profile of this name. */
+const Profile& ScopeBoard(const std::string& name) {
+    for (const Profile& p : kProfiles)
+        if (p.name == name)
+            return p;
+    ADD_FAILURE() << "no standard waveform board " << name;
+    return kProfiles.front();
+}
 
 void PrintTo(const Profile& p, std::ostream* os) { *os << p.name; }
-
-c_ConnParams_t Connection(const Profile& p) {
-    c_ConnParams_t c;
-    memset(&c, 0, sizeof c);
-    c.linkType = p.linkType;
-    c.linkNumber = p.number;
-    c.node = p.node;
-    c.vmeBase = p.base;
-    snprintf(c.address, sizeof c.address, "%s", p.address);
-    return c;
-}
 
 /* A record opened by the library, freed when it goes. */
 class Board {
@@ -69,10 +83,7 @@ public:
     }
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
-    int open(const Profile& p) {
-        c_ConnParams_t c = Connection(p);
-        return c_newDigitizer(d_, &c);
-    }
+    int open(const Profile& p) { return c_newDigitizer(d_, &p.connection); }
     c_Digitizer_t* get() const { return d_; }
     c_Digitizer_t* operator->() const { return d_; }
     int32_t link() const { return d_->descriptor.CommHandle; }
@@ -139,7 +150,7 @@ public:
         gRecorder.triggers.clear();
         gRecorder.pending = Trigger{};
         gRecorder.sampleMask = p.sampleMask;
-        gRecorder.groupsOf3 = p.family == 4;
+        gRecorder.groupsOf3 = p.draqBlocks;
         ZarnSim_Encoder_t e = ZarnSim_ScopeEncoder;
         e.encodeUnitAggregate = RecordingEncode;
         e.finishHeader = RecordingFinish;
@@ -393,7 +404,7 @@ int Walk(c_Digitizer_t* d, const std::vector<uint32_t>& words) {
 
 class ScopeOrlu : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(0, b.open(kProfiles[0])); }
+    void SetUp() override { ASSERT_EQ(0, b.open(ScopeBoard("scope-orlu"))); }
     const c_ScopeEvent_t& header(uint32_t i) const { return b->scope->items[i]; }
     const int16_t* samples(uint32_t ch, uint32_t i) const {
         return (const int16_t*)b->channels[ch].events[i].waveform->traces[0].samples;
@@ -534,11 +545,11 @@ TEST(ScopeOpen, FailedOpenLeavesTheRecordClosed) {
          {std::pair<uint32_t, int>{0x8140, DPPL_ERR_READ_REGISTER}, {0xF050, DPPL_ERR_OFFSET_CALIBRATION}}) {
         ASSERT_EQ(0, ZarnSim_FailRegisterAccess(address, 1, ZARN_COMM_CommError));
         Board b;
-        EXPECT_EQ(code, b.open(kProfiles[0])) << std::hex << address;
+        EXPECT_EQ(code, b.open(ScopeBoard("scope-orlu"))) << std::hex << address;
         EXPECT_EQ(DGTZ_KIND_CLOSED, b->kind);
         EXPECT_EQ(nullptr, b->scope);
         ZarnSim_ResetFaults();
-        ASSERT_EQ(0, b.open(kProfiles[0])); /* the board was closed again */
+        ASSERT_EQ(0, b.open(ScopeBoard("scope-orlu"))); /* the board was closed again */
     }
 }
 
@@ -546,7 +557,7 @@ TEST(ScopeOpen, FailedOpenLeavesTheRecordClosed) {
 TEST(ScopeFamilies, TilkAndDraqLayouts) {
     {
         Board b;
-        ASSERT_EQ(0, b.open(kProfiles[2]));
+        ASSERT_EQ(0, b.open(ScopeBoard("scope-tilk")));
         /* three, none, two samples */
         ASSERT_EQ(
             0,
@@ -560,7 +571,7 @@ TEST(ScopeFamilies, TilkAndDraqLayouts) {
     }
     {
         Board b;
-        ASSERT_EQ(0, b.open(kProfiles[1]));
+        ASSERT_EQ(0, b.open(ScopeBoard("scope-draq")));
         /* one block for group 1: sample s of the block holds the value s + 1 */
         std::vector<uint32_t> block(9, 0);
         for (uint32_t s = 0; s < 24; ++s) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "../support/ShippedBoards.h"
 #include "CommandRows.h"
 #include "ServerRequests.h"
 #include "ZarnRecords.h"
@@ -249,6 +250,9 @@ Bytes quitRequest(const std::string&) { return masks(0, 0); }
 Bytes saveRequest(const std::string&) { return masks(0, 0); }
 Bytes loadRunRequest(const std::string& name) { return textField(name, 200); }
 
+// The start of the run file's line of the board the server opens by default.
+const std::string RUN_LINE = testsup::boardFolderOf(testsup::serverDefaultBoard()) + " Run/";
+
 const NamedFile NAMED_FILES[] = {
     {"ListFile", "List file", "SRV_ListLog.txt", "lists", "ch0.txt", false, SET_LIST, listFileRequest, START,
      stopRequest, "\n", INVALID_FILE_NAME, SUCCESS, FILE_OPEN, false, false}, // no field selected: an empty header line
@@ -261,7 +265,7 @@ const NamedFile NAMED_FILES[] = {
     // Written anew at the start, an earlier file of its name deleted first;
     // "Run" linked elsewhere, it is written there.
     {"RunFileWritten", "Run file", "SRVAcquisitionControlLog.txt", "Run", "trap.zrn", false, SET_RUN_FILE, runFileName,
-     START, stopRequest, "OR5780_1101 Run/", SUCCESS, SUCCESS, SUCCESS, true, true},
+     START, stopRequest, RUN_LINE.c_str(), SUCCESS, SUCCESS, SUCCESS, true, true},
     // Only read: through a hard link, or where "Run" leads, it is read as it
     // is, and names no recording that opens.
     {"RunFileLoaded", "Run file", "SRVAcquisitionControlLog.txt", "Run", "trap.zrn", false, 0, nullptr, LOAD_RUN_FILE,
@@ -413,7 +417,8 @@ TEST(ServerWithoutBoard, CommandsAnswerNoBoardUntilARunFileLoads) {
     // whose header reads well but whose board (a second-generation family)
     // the replay can't open: the board is closed by then.
     std::string recording = readFile(server.workDir() / rawFile);
-    size_t descriptor = recording.find(std::string("OR5780") + '\0');
+    const testsup::SimProfile& board = testsup::serverDefaultBoard();
+    size_t descriptor = recording.find(std::string(board.info.ModelName) + '\0');
     ASSERT_NE(descriptor, std::string::npos);
     const uint32_t secondGeneration = 6111;
     recording.replace(descriptor + offsetof(c_BoardDescriptor_t, FamilyCode), sizeof secondGeneration,

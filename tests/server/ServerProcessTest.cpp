@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "../support/ShippedBoards.h"
 #include "ClientChecks.h"
 #include "CommandRows.h"
 #include "ServerTestSupport.h"
@@ -220,8 +221,10 @@ TEST(ServerTerminal, ServingStartPrintsOneListeningLine) {
     uint16_t port = freePort();
     ServerProcess server({"-p", std::to_string(port)});
     ASSERT_TRUE(server.waitReady()) << server.output();
-    std::string expected = "MorvaneServer listens on TCP port " + std::to_string(port) +
-                           " (every interface); board OR5780 serial 1101, 8 channels; working folder " +
+    const testsup::SimProfile& board = testsup::serverDefaultBoard();
+    std::string expected = "MorvaneServer listens on TCP port " + std::to_string(port) + " (every interface); board " +
+                           board.info.ModelName + " serial " + std::to_string(board.info.SerialNumber) + ", " +
+                           std::to_string(board.info.Channels) + " channels; working folder " +
                            fs::canonical(server.workDir()).string() + "; log " +
                            (server.logDir() / "MorvaneServerLog.txt").string() + "\n";
     EXPECT_TRUE(waitFor([&] { return server.standardOutput() == expected; }, 5000ms)) << server.output();

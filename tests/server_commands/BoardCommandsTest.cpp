@@ -1,11 +1,13 @@
 // Board information, register, spectra-count and date-time commands over TCP
-// against the server process on the simulated board (profile "orlu-pha":
-// OR5780, 8 channels, serial 1101, firmware 4.22 / 128.70).
+// against the server process on the simulated board it opens by default (its
+// profile gives what the board information must say).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <regex>
 
+#include "../support/ShippedBoards.h"
 #include "CommandTestSupport.h"
 
 using namespace cmdtest;
@@ -37,22 +39,25 @@ TEST_F(BoardCommands, BoardInfoSendsEveryFieldInBitOrder) {
     Reader r(reply);
     ASSERT_EQ(r.status(), 0);
     EXPECT_EQ(reply.size(), 2u + 117u); // 23 fields
-    EXPECT_EQ(r.text(12), "OR5780");
+    const ZARN_DGTZ_BoardInfo_t& board = testsup::serverDefaultBoard().info;
+    unsigned boardMajor = 0, boardMinor = 0;
+    ASSERT_EQ(std::sscanf(board.BoardFirmwareRel, "%u.%u", &boardMajor, &boardMinor), 2);
+    EXPECT_EQ(r.text(12), board.ModelName);
     r.i32(); // model code: the board layer's model number, mapped
-    EXPECT_EQ(r.u32(), 8u);
-    EXPECT_EQ(r.u16(), 4); // board firmware 4.22
-    EXPECT_EQ(r.u16(), 22);
+    EXPECT_EQ(r.u32(), board.Channels);
+    EXPECT_EQ(r.u16(), boardMajor); // board firmware
+    EXPECT_EQ(r.u16(), boardMinor);
     EXPECT_EQ(r.u16(), 0);
-    EXPECT_EQ(r.u16(), 128); // channel firmware 128.70
-    EXPECT_EQ(r.u16(), 70);
+    EXPECT_EQ(r.u16(), testsup::serverDefaultBoard().dppCode); // channel firmware
+    EXPECT_EQ(r.u16(), testsup::serverDefaultBoard().dppMinor);
     EXPECT_EQ(r.u16(), 0);
     EXPECT_EQ(r.raw(17), Bytes(17, 0));
-    EXPECT_EQ(r.u32(), 1101u);
+    EXPECT_EQ(r.u32(), board.SerialNumber);
     EXPECT_EQ(r.i32(), 15); // family 16
     EXPECT_EQ(r.u32(), 0u); // high-voltage channels
-    EXPECT_EQ(r.i32(), 2);  // form factor
-    EXPECT_EQ(r.u32(), 3u); // information word
-    EXPECT_EQ(r.u32(), 14u);
+    EXPECT_EQ(r.i32(), (int32_t)board.FormFactor);
+    EXPECT_EQ(r.u32(), board.InfoWord);
+    EXPECT_EQ(r.u32(), board.ADC_NBits);
     EXPECT_GT(r.u32(), 0u); // sample period in ps
     EXPECT_EQ(r.u32(), 0u); // LVDS groups of form factor 2
     r.u32();                // virtual traces
@@ -64,7 +69,7 @@ TEST_F(BoardCommands, BoardInfoSendsEveryFieldInBitOrder) {
 
     // Single fields keep their sizes: serial number alone, version alone.
     Reader serial(request(BOARD_INFO, Request().u64(1ull << 10)));
-    EXPECT_EQ(serial.u32(), 1101u);
+    EXPECT_EQ(serial.u32(), board.SerialNumber);
     EXPECT_EQ(serial.left(), 0u);
     EXPECT_EQ(request(BOARD_INFO, Request().u64(1ull << 21)).size(), 22u);
 }

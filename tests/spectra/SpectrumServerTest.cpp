@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../server/ServerTestSupport.h"
+#include "../support/ShippedBoards.h"
 
 using namespace srvtest;
 using namespace std::chrono_literals;
@@ -21,9 +22,10 @@ const int16_t INVALID_PARAMETER = -10;
 const int16_t UNSUPPORTED = -33;
 const int16_t INVALID_FILE_NAME = -30;
 
-const uint32_t CHANNELS = 8; // the default simulated board
+const testsup::SimProfile& BOARD = testsup::serverDefaultBoard();
+const uint32_t CHANNELS = BOARD.info.Channels;
 const uint32_t BINS = 16384; // its default bin count
-const char* DATA_FOLDER = "OR5780_1101";
+const std::string DATA_FOLDER = testsup::boardFolderOf(BOARD);
 
 void putI32Array(Bytes& b, const std::vector<int32_t>& values) {
     putU32(b, static_cast<uint32_t>(values.size()));
@@ -350,18 +352,28 @@ TEST_F(SpectrumServer, BadRequestsGetTheirStatusAndNothingElse) {
 // ------------------------------------------------ files that go wrong
 
 struct SpectrumBoard {
-    const char* name;
+    std::string name;
     std::vector<std::string> options;
-    const char* dataFolder;
+    std::string dataFolder;
     uint32_t channels;
 };
+void PrintTo(const SpectrumBoard& board, std::ostream* out) { *out << board.name; }
 
 // The default board, and the register-level device (another family, another
-// folder, two channels).
-const SpectrumBoard kSpectrumBoards[] = {
-    {"orlu_pha", {}, "OR5780_1101", 8},
-    {"morvane", {"-h"}, "QN8560N_7101", 2},
-};
+// folder, two channels), as their profiles give them.
+std::vector<SpectrumBoard> spectrumBoards() {
+    std::vector<SpectrumBoard> boards;
+    auto add = [&](const testsup::SimProfile& p, std::vector<std::string> options) {
+        std::string name = p.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        boards.push_back({name, options, testsup::boardFolderOf(p), p.info.Channels});
+    };
+    add(testsup::serverDefaultBoard(), {});
+    for (const testsup::SimProfile& p : testsup::shippedProfiles().boards)
+        if (p.noConnection)
+            add(p, testsup::serverOptions(p));
+    return boards;
+}
 
 std::string boardName(const testing::TestParamInfo<SpectrumBoard>& info) { return info.param.name; }
 
@@ -456,7 +468,7 @@ protected:
 // points at the log that says so too; the file is left byte for byte. An
 // empty file is no damage: it holds nothing, and the start-up writes it anew.
 TEST_P(SpectrumFiles, ADamagedFileEndsTheStartUpNamedAndUntouched) {
-    const std::string relative = std::string(GetParam().dataFolder) + "/spectrum_ch01.spe";
+    const std::string relative = GetParam().dataFolder + "/spectrum_ch01.spe";
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> damage;
@@ -554,7 +566,7 @@ TEST_P(SpectrumFiles, ASpectrumThatCantBeSavedAtTheQuitIsNamedAndIsTheExitCode) 
             status = -43;
             for (uint32_t ch = 0; ch < board.channels; ch++) {
                 char name[64];
-                std::snprintf(name, sizeof name, "%s/spectrum_ch%02u.spe", board.dataFolder, ch);
+                std::snprintf(name, sizeof name, "%s/spectrum_ch%02u.spe", board.dataFolder.c_str(), ch);
                 expected.push_back(std::string("MorvaneServer did not save a spectrum: spectrum file ") + name +
                                    " cannot be written: disk I/O error (status -43)" + details);
             }
@@ -584,6 +596,6 @@ TEST_P(SpectrumFiles, ASpectrumThatCantBeSavedAtTheQuitIsNamedAndIsTheExitCode) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, SpectrumFiles, ::testing::ValuesIn(kSpectrumBoards), boardName);
+INSTANTIATE_TEST_SUITE_P(Boards, SpectrumFiles, ::testing::ValuesIn(spectrumBoards()), boardName);
 
 } // namespace

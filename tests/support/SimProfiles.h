@@ -1,8 +1,8 @@
-/* The shipped simulated boards (definitions/SimulatedBoards.xml), read once
- * by the simulator's own profile reader, and what each can do, asked of the
- * part of the system that knows it: the profile (address, model, serial,
- * channels, family, firmware code), the library's firmware tables (waveforms
- * only, the waveform unit) and the simulator's (does it serve the firmware).
+/* The shipped simulated boards (ShippedBoards.h) and what each can do, asked
+ * of the part of the system that knows it: the profile (address, model,
+ * serial, channels, family, firmware code), the library's firmware tables
+ * (waveforms only, the waveform unit) and the simulator's (does it serve the
+ * firmware).
  * The every-board tables of the tests are made from these, so that a new
  * profile is covered wherever it can be without an edit to any test.
  *
@@ -19,36 +19,11 @@
 #include <vector>
 
 #include "CBoard_Scope.h"
+#include "ShippedBoards.h"
 #include "ZarnDPPLayer.h"
 #include "ZarnFirmwareTable.h"
-#include "ZarnSimBoard.h"
 
 namespace testsup {
-
-using SimProfile = zsim::Profile;
-
-struct ShippedProfiles {
-    std::vector<SimProfile> boards;
-    std::string error; /* empty when the file was read */
-};
-
-/* Every profile of the shipped file, in the file's order, read as the
- * simulator reads it: a file the simulator refuses (a profile it can't serve
- * among them) gives no board at all, and the reason goes to stderr, as every
- * table made from the profiles is then empty. */
-inline const ShippedProfiles& shippedProfiles() {
-    static const ShippedProfiles shipped = [] {
-        ShippedProfiles read;
-        if (zsim::LoadProfiles(std::string(MORVANE_DEFINITIONS_DIR) + "/SimulatedBoards.xml", read.boards,
-                               read.error) != 0 &&
-            read.error.empty())
-            read.error = "the profiles can't be read";
-        if (!read.error.empty())
-            fprintf(stderr, "The simulated boards' profiles are refused: %s\n", read.error.c_str());
-        return read;
-    }();
-    return shipped;
-}
 
 /* The standard waveform firmware (DPP codes 0 and 1) runs on several
  * families; everything about it goes by the family. */
@@ -118,6 +93,9 @@ inline c_ConnParams_t connectionOf(const SimProfile& p) {
     return params;
 }
 
+/* The connection parameters of the shipped board of this name. */
+inline c_ConnParams_t connectionOf(const std::string& name) { return connectionOf(shippedProfile(name)); }
+
 /* Opens the profile's board into the record as the server does: by its
  * connection parameters, or, for the device without connection parameters,
  * with none. */
@@ -126,25 +104,6 @@ inline int openProfile(c_Digitizer_t* record, const SimProfile& p) {
         return c_newDigitizer(record, NULL);
     c_ConnParams_t params = connectionOf(p);
     return c_newDigitizer(record, &params);
-}
-
-/* The server's command line that opens the profile's board: -h for the
- * device without connection parameters, else the link type (-t usb for
- * link type 0, -t opt for 1; the server reaches no other), the link number,
- * the node and the VME base address. Empty: the server can't reach it. */
-inline std::vector<std::string> serverOptions(const SimProfile& p) {
-    if (p.noConnection)
-        return {"-h"};
-    if (p.linkType != 0 && p.linkType != 1)
-        return {};
-    std::vector<std::string> options = {"-t", p.linkType == 0 ? "usb" : "opt", "-n", std::to_string(p.linkNumber),
-                                        "-c", std::to_string(p.node)};
-    if (p.vmeBase != 0) {
-        char base[16];
-        snprintf(base, sizeof base, "0x%x", p.vmeBase);
-        options.insert(options.end(), {"-a", base});
-    }
-    return options;
 }
 
 } // namespace testsup
