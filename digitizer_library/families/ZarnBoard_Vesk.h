@@ -12,11 +12,14 @@
 extern "C" {
 #endif
 
-/* Pulse-shape setup: memory from register 0x8140, type name, energy and
- * time-tag bits, VESK_InitBoard, the parameters and, on a family whose row
- * clears them (12), channel 0's enable register written back with bits 2 and
- * 3 cleared. */
+/* Pulse-shape setup: the type name, VESK_SetupFirmware and, on a family
+ * whose row clears them (12), channel 0's enable register written back with
+ * bits 2 and 3 cleared. */
 int VESK_InitDPPPSD(c_Digitizer_t* digitizer);
+/* The steps the setups of both firmware types share, their messages to log:
+ * memory from register 0x8140, energy bits 15 and time-tag bits 32,
+ * VESK_InitBoard, then the parameters (-26 when they do not load). */
+int VESK_SetupFirmware(c_Digitizer_t* digitizer, const c_LogModule_t* log);
 /* Descriptor values shared by both firmware types (memory block, ADC bits,
  * sample period 4 ns, channel count, virtual traces) and the high-voltage
  * records of the family row's channels (two on family 12) with their single

@@ -195,6 +195,15 @@ extern "C" xmlNodePtr c_xml_getfirstchildrenelementfromname(xmlNodePtr parent, c
     return NULL;
 }
 
+extern "C" xmlNodePtr c_xml_getnextsiblingelementfromname(xmlNodePtr node, const char* name) {
+    if (node == NULL || name == NULL)
+        return NULL;
+    for (xmlNodePtr next = node->next; next != NULL; next = next->next)
+        if (isElement(next, name))
+            return next;
+    return NULL;
+}
+
 extern "C" xmlNodePtr c_xml_getfirstdescendantelementfromname(xmlNodePtr parent, const char* namePath) {
     if (parent == NULL || namePath == NULL)
         return NULL;
