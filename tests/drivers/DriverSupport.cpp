@@ -75,4 +75,30 @@ std::vector<c_DPPEvent_t> Events(const Record& r, uint32_t ch) {
     return std::vector<c_DPPEvent_t>(rec.events, rec.events + rec.nEvents);
 }
 
+void ExpectEventWords(const c_DPPEvent_t& e, bool waves, uint32_t units, bool extras, uint32_t samples) {
+    EXPECT_EQ(4u * (waves ? units : 0) + 2 + (extras ? 1 : 0), e.sizeWords);
+    if (!waves) {
+        EXPECT_EQ(nullptr, e.waveform);
+        return;
+    }
+    ASSERT_NE(nullptr, e.waveform);
+    ASSERT_EQ(samples, e.waveform->nSamples);
+}
+
+void ExpectChargeWords(Record& r, GENERIC_ChannelDecoder_t decoder, uint32_t ch,
+                       std::initializer_list<ChargeWordCase> cases) {
+    constexpr uint32_t kChargeWordOnly = 1u << 30;
+    for (const ChargeWordCase& c : cases) {
+        _clearChannelTimeState(r.get(), (int32_t)ch);
+        int32_t n = -1;
+        ASSERT_EQ(0, r.decode(decoder, ch, {0x80000003u, kChargeWordOnly, c.word}, &n)) << std::hex << c.word;
+        ASSERT_EQ(1, n);
+        const c_DPPEvent_t& e = r.event(ch, 0);
+        EXPECT_EQ(c.energy, e.energy) << std::hex << c.word;
+        EXPECT_EQ(c.shortCharge, e.shortCharge) << std::hex << c.word;
+        EXPECT_EQ(c.flags, e.flags) << std::hex << c.word;
+        EXPECT_EQ(0u, e.timeStamp) << std::hex << c.word;
+    }
+}
+
 } // namespace drvtest

@@ -101,6 +101,27 @@ void ExpectEventsOfPulses(const Record& r, const std::vector<Pulse>& pulses, std
     }
 }
 
+/* A round-trip event's words: the time tag and the charge, the extras word
+ * where the format has one and `units` units of four waveform words where it
+ * has waveforms; then a waveform of `samples` samples, or none without
+ * waveforms. */
+void ExpectEventWords(const c_DPPEvent_t& e, bool waves, uint32_t units, bool extras, uint32_t samples);
+
+/* A pulse-shape charge word (long charge in bits 16-31, short charge in 0-14,
+ * pile-up in 15) and the event it must make. */
+struct ChargeWordCase {
+    uint32_t word;
+    uint16_t energy;
+    int16_t shortCharge;
+    uint32_t flags;
+};
+
+/* Each case's word as the only word of an aggregate's only event, decoded by
+ * the channel decoder from a cleared time-tag state: the event holds the
+ * case's energy, short charge and flags, and time 0 (no time-tag word). */
+void ExpectChargeWords(Record& r, GENERIC_ChannelDecoder_t decoder, uint32_t ch,
+                       std::initializer_list<ChargeWordCase> cases);
+
 } // namespace drvtest
 
 #endif

@@ -137,6 +137,15 @@ inline Request maskRequest(uint64_t in, uint64_t out) {
     return r;
 }
 
+// A request the server refuses: what it is, its command and payload, and the
+// status of the reply.
+struct Refusal {
+    const char* what;
+    uint16_t command;
+    Bytes payload;
+    int16_t status;
+};
+
 #ifdef MORVANE_SERVER_BINARY
 
 // Sends a request and returns the reply's payload (status and fields); fails
