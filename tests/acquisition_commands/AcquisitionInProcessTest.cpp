@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "../server/ServerTestSupport.h"
+#include "../server/ServerRequests.h"
 #include "MorvaneServer.h"
 #include "SRVBoardThread.h"
 #include "SRV_BoardIdentity.h"
@@ -49,19 +49,6 @@ Answer call(SRVBoard_t* board, SRVCommand_t command, const Bytes& payload) {
         c_free(reply);
     }
     return answer;
-}
-
-Bytes acquisitionRequest(uint32_t channelMask) {
-    Bytes b = masks(0, 0);
-    putU32(b, channelMask);
-    return b;
-}
-
-Bytes waveformRequest(uint64_t mask, int32_t channel) {
-    Bytes b;
-    putU64(b, mask);
-    putU32(b, static_cast<uint32_t>(channel));
-    return b;
 }
 
 // The server's global record with the board open, as the start-up leaves it.
@@ -148,7 +135,7 @@ TEST_F(OpenBoardTest, Command30ReturnsTheTracesOfARunningChannelWithWaveformsOn)
     ASSERT_TRUE(waitFor([&] { return locked([&] { return board_->channels[0].waveform->nSamples; }) > 0; }, 20000ms))
         << readoutLogs();
 
-    Answer answer = call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(0xF, 0));
+    Answer answer = call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(0xF, 0));
     ASSERT_EQ(answer.status, 0) << logText("SRV_WaveformsLog.txt");
     ASSERT_GE(answer.reply.size(), 10u);
     size_t n = (answer.reply.size() - 10) / 6;
@@ -159,22 +146,22 @@ TEST_F(OpenBoardTest, Command30ReturnsTheTracesOfARunningChannelWithWaveformsOn)
         anySample = anySample || getU16(answer.reply, 10 + 2 * i) != 0;
     EXPECT_TRUE(anySample);
 
-    Answer none = call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(0, 0));
+    Answer none = call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(0, 0));
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.reply.size(), 10u);
-    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(0x10, 0)).status, SRV_ERR_UNSUPPORTED);
-    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(1, 8)).status, SRV_ERR_UNSUPPORTED);
+    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(0x10, 0)).status, SRV_ERR_UNSUPPORTED);
+    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(1, 8)).status, SRV_ERR_UNSUPPORTED);
     EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, Bytes{1, 2, 3}).status, SRV_ERR_DESERIALIZE);
 
     // Stopped: no waveform, even though one is stored.
     ASSERT_EQ(stop(), 0);
-    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(1, 0)).status, SRV_ERR_NO_WAVEFORM);
+    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(1, 0)).status, SRV_ERR_NO_WAVEFORM);
     EXPECT_NE(logText("SRV_WaveformsLog.txt").find("Channel 0 is not in acquisition."), std::string::npos);
 }
 
 TEST_F(OpenBoardTest, Command30WithWaveformsOffAnswersNoWaveform) {
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(1, 0)).status, SRV_ERR_NO_WAVEFORM);
+    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(1, 0)).status, SRV_ERR_NO_WAVEFORM);
     EXPECT_NE(logText("SRV_WaveformsLog.txt").find("Waveforms not enabled."), std::string::npos);
 }
 

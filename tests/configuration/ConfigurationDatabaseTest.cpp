@@ -149,7 +149,7 @@ public:
     }
 
     int16_t set(std::initializer_list<int32_t> path, double value) {
-        return statusOf(SET_PARAMETER, parameterRequest(0x1, path).f64(value));
+        return statusOf(SET_PARAMETER, setValue(path, value));
     }
     double get(std::initializer_list<int32_t> path) {
         Reader r(request(GET_PARAMETER, parameterRequest(0x1, path)));

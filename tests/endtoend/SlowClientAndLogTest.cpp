@@ -25,8 +25,6 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The lines of a log that hold `what`.
 std::vector<std::string> linesHolding(const std::string& log, const std::string& what) {
     std::vector<std::string> found;

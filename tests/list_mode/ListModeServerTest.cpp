@@ -39,13 +39,6 @@ Bytes listSettings(int32_t channel, int32_t format, const std::string& file, uin
     return b;
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        count++;
-    return count;
-}
-
 bool setFileSizeLimit(pid_t pid, rlim_t bytes) {
     rlimit limit{bytes, RLIM_INFINITY};
     return prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;

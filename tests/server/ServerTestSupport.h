@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/TextFiles.h"
+
 extern char** environ;
 
 namespace srvtest {
@@ -403,12 +405,9 @@ private:
     std::thread thread_;
 };
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsup::contains;
+using testsup::occurrences;
+using testsup::readFile;
 
 // The lines of a text, without their line ends.
 inline std::vector<std::string> linesOf(const std::string& text) {

@@ -123,11 +123,17 @@ private:
     size_t at_;
 };
 
-// Requests of the data-mask form on a parameter address.
+// Requests of the data-mask form on an index path (a parameter's, a
+// spectrum's).
 inline Request parameterRequest(uint64_t dataMask, std::initializer_list<int32_t> path) {
     Request r;
     r.u64(dataMask).path(path);
     return r;
+}
+
+// Command 13 setting the value of the parameter at the path.
+inline Request setValue(std::initializer_list<int32_t> path, double value) {
+    return parameterRequest(0x1, path).f64(value);
 }
 
 // Requests of the command-mask form.

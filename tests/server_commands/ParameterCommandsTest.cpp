@@ -17,7 +17,6 @@ enum : int32_t { kRecordLength = 0, kPolarity = 1001, kThreshold = 1009, kPolari
 // The threshold register of channel n: 0x106C | n << 8, bits 0-13.
 uint32_t thresholdRegister(int channel) { return 0x106C | (channel << 8); }
 
-Request setValue(std::initializer_list<int32_t> path, double value) { return parameterRequest(0x1, path).f64(value); }
 Request setCodename(std::initializer_list<int32_t> path, const std::string& codename) {
     return parameterRequest(0x2, path).text(codename);
 }
