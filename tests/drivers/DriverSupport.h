@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/RecordParameters.h"
 #include "../support/SimBoards.h"
 #include "../support/SimEncoding.h"
 #include "../support/SoftRecord.h"
@@ -36,8 +37,7 @@ inline c_ConnParams_t DraqQDC() { return Connection(4, 0, 0, 0x32100000); }
 /* A record opened by the library, closed and freed when it goes. */
 using LiveBoard = testsup::OpenedRecord;
 
-/* Checks that every parameter of an opened record holds its preferred value. */
-void ExpectEveryParameterAtPreferred(c_Digitizer_t* d);
+using testsup::ExpectEveryParameterAtPreferred;
 
 /* Descriptor values of a format (32-bit time tags, 15-bit energies). */
 using Format = testsup::SoftFormat;

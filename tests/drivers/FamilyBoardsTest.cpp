@@ -55,7 +55,7 @@ TEST_P(ShippedBoard, OpensWithItsDescriptorAndEveryParameterAtPreferred) {
     EXPECT_EQ(128u, desc.MemBlock);
     EXPECT_EQ(c.analogTraces, desc.AnalogVTraces);
     EXPECT_EQ(c.digitalTraces, desc.DigitalVTraces);
-    ExpectEveryParameterAtPreferred(b.get());
+    EXPECT_GT(ExpectEveryParameterAtPreferred(b.get()), 8 * 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(
