@@ -5,18 +5,6 @@
 
 namespace drvtest {
 
-namespace {
-
-constexpr uint64_t kReadoutBytes = 4u << 20;
-
-} // namespace
-
-Record::Record(const Format& f) { describe(f, "DRIVER"); }
-
-void Record::allocate(uint32_t events, uint32_t withWaveform, uint32_t samples) {
-    ASSERT_EQ(0, allocateFixed(kReadoutBytes, events, withWaveform, samples));
-}
-
 int Record::decode(GENERIC_ChannelDecoder_t decoder, uint32_t ch, std::vector<uint32_t> words, int32_t* decoded) {
     GENERIC_InvalidateReadCache(d_);
     c_ChannelRecord_t& rec = d_->channels[ch];

@@ -53,9 +53,7 @@ inline Format DraqFormat() {
  * parameters are software-only. */
 class Record : public testsup::SoftRecord {
 public:
-    explicit Record(const Format& format);
-    /* Every channel gets events (withWaveform of them carry samples-long traces). */
-    void allocate(uint32_t events, uint32_t withWaveform, uint32_t samples);
+    explicit Record(const Format& format) : SoftRecord(format, "DRIVER") {}
     /* A channel decoder on its own, at the channel's first event. */
     int decode(GENERIC_ChannelDecoder_t decoder, uint32_t ch, std::vector<uint32_t> words, int32_t* decoded);
     const c_DPPEvent_t& event(uint32_t ch, uint32_t i) const { return d_->channels[ch].events[i]; }
