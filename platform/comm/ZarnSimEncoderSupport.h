@@ -187,8 +187,8 @@ template <class Family>
 struct FirmwarePairFormat {
     using Format = typename Family::Format;
 
-    static Format Read(const ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events,
-                       uint32_t count, bool psd) {
+    static Format Read(const ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events, uint32_t count,
+                       bool psd) {
         uint32_t cfg = Reg(c, REG_BOARD_CONFIG);
         Format f{};
         f.psd = psd;

@@ -157,9 +157,7 @@ using PembFormat = FirmwarePairFormat<Pemb>;
 } // namespace
 } // namespace zsim
 
-extern "C" const ZarnSim_Encoder_t ZarnSim_PembPSDEncoder = {2, zsim::EventsPerAggregate,
-                                                             zsim::PembFormat::UnitWords<true>,
-                                                             zsim::PembFormat::Encode<true>, nullptr};
-extern "C" const ZarnSim_Encoder_t ZarnSim_PembPHAEncoder = {2, zsim::EventsPerAggregate,
-                                                             zsim::PembFormat::UnitWords<false>,
-                                                             zsim::PembFormat::Encode<false>, nullptr};
+extern "C" const ZarnSim_Encoder_t ZarnSim_PembPSDEncoder = {
+    2, zsim::EventsPerAggregate, zsim::PembFormat::UnitWords<true>, zsim::PembFormat::Encode<true>, nullptr};
+extern "C" const ZarnSim_Encoder_t ZarnSim_PembPHAEncoder = {
+    2, zsim::EventsPerAggregate, zsim::PembFormat::UnitWords<false>, zsim::PembFormat::Encode<false>, nullptr};

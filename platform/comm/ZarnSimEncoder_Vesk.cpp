@@ -103,9 +103,7 @@ uint32_t EventsPerAggregate(const ZarnSim_EncoderContext_t* c, uint32_t unit) { 
 } // namespace
 } // namespace zsim
 
-extern "C" const ZarnSim_Encoder_t ZarnSim_VeskCIEncoder = {1, zsim::EventsPerAggregate,
-                                                            zsim::VeskFormat::UnitWords<false>,
-                                                            zsim::VeskFormat::Encode<false>, nullptr};
-extern "C" const ZarnSim_Encoder_t ZarnSim_VeskPSDEncoder = {1, zsim::EventsPerAggregate,
-                                                             zsim::VeskFormat::UnitWords<true>,
-                                                             zsim::VeskFormat::Encode<true>, nullptr};
+extern "C" const ZarnSim_Encoder_t ZarnSim_VeskCIEncoder = {
+    1, zsim::EventsPerAggregate, zsim::VeskFormat::UnitWords<false>, zsim::VeskFormat::Encode<false>, nullptr};
+extern "C" const ZarnSim_Encoder_t ZarnSim_VeskPSDEncoder = {
+    1, zsim::EventsPerAggregate, zsim::VeskFormat::UnitWords<true>, zsim::VeskFormat::Encode<true>, nullptr};

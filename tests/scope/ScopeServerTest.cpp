@@ -99,7 +99,6 @@ fs::path rawDataFileOf(const fs::path& workDir, const std::string& runFile) {
 
 // ------------------------------------------------------------------ requests
 
-
 Bytes runFileToLoad(const std::string& name) {
     Bytes b(name.begin(), name.end());
     b.resize(200, 0);

@@ -42,8 +42,7 @@ inline void ForEachParameter(c_Digitizer_t* d, const ParameterVisit& fn) {
     for (uint32_t h = 0; h < desc.HVChannels; ++h) {
         ForEachParameterOf(d->hv[h].coll, "hv " + std::to_string(h), fn);
         for (uint32_t r = 0; r < d->hv[h].rangeCount; ++r)
-            ForEachParameterOf(d->hv[h].ranges[r].coll, "hv range " + std::to_string(h) + "/" + std::to_string(r),
-                               fn);
+            ForEachParameterOf(d->hv[h].ranges[r].coll, "hv range " + std::to_string(h) + "/" + std::to_string(r), fn);
     }
     ForEachParameterOf(d->monOutColl, "monout", fn);
     for (uint32_t v = 0; v < desc.VGAs; ++v)
