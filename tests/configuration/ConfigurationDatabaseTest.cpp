@@ -424,7 +424,7 @@ TEST_F(ConfigurationCommands, ListPagesNewestFirstAndDeleteAllKeepsTheDefault) {
 
 TEST_F(ConfigurationCommands, MasksAndShortRequests) {
     Server& s = *server_;
-    const Refusal cases[] = {
+    const RequestStatus cases[] = {
         {"no masks", SAVE_CONFIGURATION, Request().u64(0), -6},
         {"name missing", SAVE_CONFIGURATION, maskRequest(0x1, 0).text("cut", 20), -6},
         {"save offset bit", SAVE_CONFIGURATION, maskRequest(0x3, 0).text("refused-a").u32(0), -33},
@@ -438,7 +438,7 @@ TEST_F(ConfigurationCommands, MasksAndShortRequests) {
         {"path unknown in bit", DATABASE_PATH, maskRequest(0x1, 0).text("x"), -33},
         {"path unknown out bit", DATABASE_PATH, maskRequest(0, 0x21), -33},
     };
-    for (const Refusal& c : cases)
+    for (const RequestStatus& c : cases)
         EXPECT_EQ(s.statusOf(c.command, c.payload), c.status) << c.what;
     // Refused requests did nothing; the path is unchanged.
     EXPECT_FALSE(contains(s.list().names, "refused-a"));

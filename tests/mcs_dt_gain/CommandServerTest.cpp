@@ -57,29 +57,20 @@ protected:
 };
 
 TEST_F(DefaultBoard, McsCommandsAnswerThatTheBoardHasNoMcsSpectrum) {
-    struct Case {
-        uint16_t command;
-        Bytes payload;
-        int16_t status;
-    } cases[] = {
-        {GET_MCS, parameterRequest(7, {0, 2, 0, 10}), kInvalid},
-        {GET_MCS, parameterRequest(1, {0, 2, 0, 9}), kInvalid},  // energy-spectrum type
-        {GET_MCS, parameterRequest(1, {9, 2, 0, 10}), kInvalid}, // no channel 9
-        {GET_MCS, Request().u64(1), kDeserialize},
-        {CLEAR_MCS, maskPathRequest(0, 0, {0, 2, 0, 10}), kInvalid},
-        {CLEAR_MCS, maskPathRequest(1, 0, {0, 2, 0, 10}), kUnsupported},
-        {CLEAR_MCS, maskRequest(0, 0), kDeserialize},
-        {MCS_SWEEP, Request(maskRequest(0, 0)).i32(0), kInvalid},
-        {MCS_SWEEP, Request(maskRequest(0, 0)).i32(99), kInvalid},
-        {MCS_SWEEP, Request(maskRequest(0, 0)).i32(-1), kInvalid},
-        {MCS_SWEEP, Request(maskRequest(2, 0)).i32(0), kUnsupported},
-        {MCS_SWEEP, maskRequest(0, 0), kDeserialize},
-    };
-    for (const Case& c : cases) {
-        Bytes reply = request(c.command, c.payload);
-        EXPECT_EQ(status(reply), c.status) << "command " << c.command;
-        EXPECT_EQ(reply.size(), 2u) << "a failed request gets its status only";
-    }
+    expectStatusAlone({
+        {"get: no MCS spectrum", GET_MCS, parameterRequest(7, {0, 2, 0, 10}), kInvalid},
+        {"get: an energy spectrum's type", GET_MCS, parameterRequest(1, {0, 2, 0, 9}), kInvalid},
+        {"get: no channel 9", GET_MCS, parameterRequest(1, {9, 2, 0, 10}), kInvalid},
+        {"get: no path", GET_MCS, Request().u64(1), kDeserialize},
+        {"clear: no MCS spectrum", CLEAR_MCS, maskPathRequest(0, 0, {0, 2, 0, 10}), kInvalid},
+        {"clear: an input bit", CLEAR_MCS, maskPathRequest(1, 0, {0, 2, 0, 10}), kUnsupported},
+        {"clear: no path", CLEAR_MCS, maskRequest(0, 0), kDeserialize},
+        {"sweep of channel 0", MCS_SWEEP, Request(maskRequest(0, 0)).i32(0), kInvalid},
+        {"sweep of channel 99", MCS_SWEEP, Request(maskRequest(0, 0)).i32(99), kInvalid},
+        {"sweep of channel -1", MCS_SWEEP, Request(maskRequest(0, 0)).i32(-1), kInvalid},
+        {"sweep: an input bit", MCS_SWEEP, Request(maskRequest(2, 0)).i32(0), kUnsupported},
+        {"sweep: no channel", MCS_SWEEP, maskRequest(0, 0), kDeserialize},
+    });
     EXPECT_NE(log("SRV_MCSLog.txt").find("Invalid MCS spectrum index '0'."), std::string::npos);
     EXPECT_NE(log("SRV_MCSLog.txt").find("Parameter 'DPPL_PARAM_CH_MCS_SWEEP_SIGNAL' with code"), std::string::npos);
 }
@@ -106,32 +97,23 @@ TEST_F(DefaultBoard, TimeIntervalSpectrumIsReadSetAndClearedByItsIndexPath) {
     EXPECT_EQ(fields.u32(), 1u);
     EXPECT_EQ(fields.u32(), 3u);
 
-    struct Case {
-        uint16_t command;
-        Bytes payload;
-        int16_t status;
-    } cases[] = {
-        {GET_DT, parameterRequest(0x10, {0, 16}), kUnsupported},
-        {GET_DT, parameterRequest(1, {}), kInvalid},
-        {GET_DT, parameterRequest(1, {0}), kInvalid},
-        {GET_DT, parameterRequest(1, {0, 9}), kInvalid},
-        {GET_DT, parameterRequest(1, {1, 16}), kInvalid},
-        {GET_DT, parameterRequest(1, {-1, 16}), kInvalid},
-        {GET_DT, Request().u64(1), kDeserialize},
-        {SET_DT, Request(parameterRequest(0x1, {0, 16})).u64(0), kUnsupported},
-        {SET_DT, parameterRequest(0x4, {0, 16}), kDeserialize}, // the field is missing
-        {SET_DT, Request(parameterRequest(0x4, {1, 16})).u32(0), kInvalid},
-        {CLEAR_DT, maskPathRequest(0, 0, {0, 9}), kInvalid},
-        {CLEAR_DT, maskPathRequest(4, 0, {0, 16}), kUnsupported},
-        {CLEAR_DT, maskPathRequest(0, 0, {2, 16}), kInvalid},
-        {CLEAR_DT, maskPathRequest(0, 1, {0, 16}), kUnsupported}, // cleared all the same
-        {CLEAR_DT, maskPathRequest(0, 0, {5, 16, 0, 16}), kOk},   // the last pair counts
-    };
-    for (const Case& c : cases) {
-        Bytes r = request(c.command, c.payload);
-        EXPECT_EQ(status(r), c.status) << "command " << c.command;
-        EXPECT_EQ(r.size(), 2u);
-    }
+    expectStatusAlone({
+        {"get: an unknown data bit", GET_DT, parameterRequest(0x10, {0, 16}), kUnsupported},
+        {"get: an empty path", GET_DT, parameterRequest(1, {}), kInvalid},
+        {"get: half a pair", GET_DT, parameterRequest(1, {0}), kInvalid},
+        {"get: an energy spectrum's path", GET_DT, parameterRequest(1, {0, 9}), kInvalid},
+        {"get: index 1", GET_DT, parameterRequest(1, {1, 16}), kInvalid},
+        {"get: index -1", GET_DT, parameterRequest(1, {-1, 16}), kInvalid},
+        {"get: no path", GET_DT, Request().u64(1), kDeserialize},
+        {"set: a read-only field", SET_DT, Request(parameterRequest(0x1, {0, 16})).u64(0), kUnsupported},
+        {"set: the field missing", SET_DT, parameterRequest(0x4, {0, 16}), kDeserialize},
+        {"set: index 1", SET_DT, Request(parameterRequest(0x4, {1, 16})).u32(0), kInvalid},
+        {"clear: an energy spectrum's path", CLEAR_DT, maskPathRequest(0, 0, {0, 9}), kInvalid},
+        {"clear: an input bit", CLEAR_DT, maskPathRequest(4, 0, {0, 16}), kUnsupported},
+        {"clear: index 2", CLEAR_DT, maskPathRequest(0, 0, {2, 16}), kInvalid},
+        {"clear: an output bit (cleared all the same)", CLEAR_DT, maskPathRequest(0, 1, {0, 16}), kUnsupported},
+        {"clear: the last pair counts", CLEAR_DT, maskPathRequest(0, 0, {5, 16, 0, 16}), kOk},
+    });
     // Nothing of the refused sets was stored.
     reply = request(GET_DT, parameterRequest(0xC, {0, 16}));
     Reader kept(reply);

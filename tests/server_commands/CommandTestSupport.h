@@ -143,9 +143,9 @@ inline Request maskRequest(uint64_t in, uint64_t out) {
     return r;
 }
 
-// A request the server refuses: what it is, its command and payload, and the
-// status of the reply.
-struct Refusal {
+// A request and the status its reply carries: what it is, its command and
+// payload, the status.
+struct RequestStatus {
     const char* what;
     uint16_t command;
     Bytes payload;
@@ -197,6 +197,14 @@ protected:
     static Bytes request(uint16_t command, const Bytes& payload) { return requestOver(*client_, command, payload); }
     static int16_t status(const Bytes& payload) { return Reader(payload).status(); }
     static std::string log(const std::string& file) { return server_->log(file); }
+    // Each request's reply is the case's status alone, no field after it.
+    static void expectStatusAlone(std::initializer_list<RequestStatus> cases) {
+        for (const RequestStatus& c : cases) {
+            Bytes reply = request(c.command, c.payload);
+            EXPECT_EQ(status(reply), c.status) << c.what;
+            EXPECT_EQ(reply.size(), 2u) << c.what;
+        }
+    }
 
     static inline uint16_t port_ = 0;
     static inline srvtest::ServerProcess* server_ = nullptr;
