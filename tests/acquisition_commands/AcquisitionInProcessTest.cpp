@@ -51,6 +51,16 @@ Answer call(SRVBoard_t* board, SRVCommand_t command, const Bytes& payload) {
     return answer;
 }
 
+// A channel's list mode on: time tags alone, as text, into the file.
+void listTimeTagsAsText(SRVListSave_t& list, uint32_t bufferSize, const std::string& file) {
+    list.enabled = 1;
+    list.format = SRV_LIST_FORMAT_TEXT;
+    list.withTimeTag = 1;
+    list.bufferSize = bufferSize;
+    SRV_ResizeListBuffers(&list);
+    std::snprintf(list.fileName, sizeof list.fileName, "%s", file.c_str());
+}
+
 // The server's global record with the board open, as the start-up leaves it.
 class BoardEnvironment : public ::testing::Environment {
 public:
@@ -259,13 +269,7 @@ TEST_F(OpenBoardTest, StoredWaveformFollowsTheEnergySkimAndNeverExceedsItsBuffer
 TEST_F(OpenBoardTest, QuitWhileAcquiringFlushesListModeAndSetsStopTimes) {
     std::string listFile = (workFolder() / "work" / "quit-list.txt").string(); // in the working folder
     locked([&] {
-        SRVListSave_t& list = board_->channels[0].listSave;
-        list.enabled = 1;
-        list.format = SRV_LIST_FORMAT_TEXT;
-        list.withTimeTag = 1;
-        list.bufferSize = 60000;
-        SRV_ResizeListBuffers(&list);
-        std::snprintf(list.fileName, sizeof list.fileName, "%s", listFile.c_str());
+        listTimeTagsAsText(board_->channels[0].listSave, 60000, listFile);
         board_->channels[0].energySpectra[0].stopTime[0] = '\0';
         return 0;
     });
@@ -308,13 +312,7 @@ TEST_F(OpenBoardTest, AStartThatFailsHalfWayLeavesTheBoardStopped) {
         fs::remove(runFile);
         std::snprintf(SRV_Globals->runFilePath, SRV_PATH_SIZE, "%s", "Run/failed-start.zrn");
         locked([&] {
-            SRVListSave_t& list = board_->channels[c.failingChannel].listSave;
-            list.enabled = 1;
-            list.format = SRV_LIST_FORMAT_TEXT;
-            list.withTimeTag = 1;
-            list.bufferSize = 100;
-            SRV_ResizeListBuffers(&list);
-            std::snprintf(list.fileName, sizeof list.fileName, "%s", blocked.c_str());
+            listTimeTagsAsText(board_->channels[c.failingChannel].listSave, 100, blocked);
             return 0;
         });
         EXPECT_EQ(start(c.mask), SRV_ERR_GENERIC);
