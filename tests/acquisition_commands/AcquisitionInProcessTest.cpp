@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "../server/InProcessServer.h"
 #include "../server/ServerRequests.h"
 #include "MorvaneServer.h"
 #include "SRVBoardThread.h"
@@ -25,7 +26,7 @@ namespace {
 const fs::path& workFolder() { return inProcessServerFolder(); }
 const bool environmentSet = !workFolder().empty(); // set before any server code runs
 
-std::string logText(const char* file) { return readFile(workFolder() / "logs" / file); }
+std::string logText(const char* file) { return inProcessLog(file); }
 
 // The logs that explain a readout that brought nothing.
 std::string readoutLogs() {
@@ -65,11 +66,7 @@ void listTimeTagsAsText(SRVListSave_t& list, uint32_t bufferSize, const std::str
 class BoardEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        ASSERT_EQ(SRV_InitGlobals(), 0);
-        fs::create_directories(workFolder() / "work" / "Run");
-        ASSERT_EQ(chdir((workFolder() / "work").c_str()), 0);
-        SRVConnParams_t params{};
-        ASSERT_EQ(SRV_AddBoard(&params, nullptr), 0) << logText("SRV_CommonLog.txt");
+        ASSERT_NO_FATAL_FAILURE(openInProcessBoard());
         SRVBoard_t* board = &SRV_Globals->board;
         ASSERT_EQ(SRV_LockBoard(board), 0);
         char dataPath[SRV_FOLDER_SIZE];
