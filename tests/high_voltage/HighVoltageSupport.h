@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/LogFolder.h"
 #include "../support/SimBoards.h"
 #include "ZarnDPPLayer.h"
 #include "ZarnDigitizer.h"
@@ -22,24 +23,9 @@
 namespace hvtest {
 
 // The log files of the process go to a fresh folder; Read() gives one file.
-class LogFolder {
+class LogFolder : public testsup::LogFolder {
 public:
-    LogFolder() {
-        char pattern[] = "/tmp/high_voltage_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        folder_ = made != nullptr ? made : "/tmp";
-        setenv("ZARN_LOG_DIR", folder_.c_str(), 1);
-    }
-    std::string Read(const std::string& file) const {
-        std::ifstream in(folder_ + "/" + file);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    const std::string& path() const { return folder_; }
-
-private:
-    std::string folder_;
+    LogFolder() : testsup::LogFolder("high_voltage_") {}
 };
 
 using testsup::Connection;
