@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "ZarnDigitizer.h"
+#include "ZarnBoardAccess.h"
 #include "ZarnHighVoltage.h"
 #include "ZarnParameters.h"
 
@@ -43,7 +43,7 @@ int GENERIC_ReadDACCalibrationFromFlash(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
     uint32_t typeBits = 0;
-    if (ZARN_DGTZ_ReadRegister(d->handle, FLASH_REG_TYPE, &typeBits) != 0) {
+    if (ZarnAccess_ReadLiveRegister(d->handle, FLASH_REG_TYPE, &typeBits) != 0) {
         BLOG(d, C_LOG_ERROR, "Can't read the flash type register.");
         return DPPL_ERR_GENERIC;
     }

@@ -31,31 +31,6 @@ const int16_t DUMPER_OPEN = -26;
 const int16_t DUMPER_CLOSE = -27;
 const int16_t FILE_READ = -34;
 
-// The simulated boards' profiles with every channel's signal rate scaled
-// (a board without a <Signal> has the default 1000 counts/s), written into
-// folder: the file for ZARN_SIMBOARD_FILE.
-fs::path profilesWithRates(const fs::path& folder, double factor) {
-    std::string profiles = readFile(fs::path(MORVANE_DEFINITIONS_DIR) / "SimulatedBoards.xml");
-    const std::regex rate("(<Signal[^>]*\\brate=\")([0-9.]+)\"");
-    std::string scaled;
-    size_t done = 0;
-    for (size_t end = profiles.find("</Board>"); end != std::string::npos; end = profiles.find("</Board>", done)) {
-        std::string board = profiles.substr(done, end - done);
-        if (board.find("<Signal") == std::string::npos)
-            board += "  <Signal rate=\"" + std::to_string(1000.0 * factor) + "\"/>\n  ";
-        std::smatch match;
-        if (std::regex_search(board, match, rate))
-            board = match.prefix().str() + match[1].str() + std::to_string(std::stod(match[2].str()) * factor) + "\"" +
-                    match.suffix().str();
-        scaled += board + "</Board>";
-        done = end + std::strlen("</Board>");
-    }
-    scaled += profiles.substr(done);
-    fs::path file = folder / "SimulatedBoards.xml";
-    std::ofstream(file) << scaled;
-    return file;
-}
-
 // Bytes of every log file of the folder.
 uintmax_t logBytes(const fs::path& folder) {
     uintmax_t bytes = 0;
@@ -384,7 +359,7 @@ TEST_P(AutoTrigger, TriggersArriveAndNoStartLogsAnError) {
     }
     // A board the library sends channel triggers to has them on too (set in
     // the run, pinned in the replay).
-    if (ZarnAccess_OfFamily(board.family)->channelSoftwareTrigger != nullptr) {
+    if (ZarnAccess_OfFamily(board.family)->channelSoftwareTrigger != ZarnAccess_ChannelNotSupported) {
         ASSERT_EQ(channelParameterCode("PARAM_CH_ENABLED"), PARAM_CH_ENABLED);
         const int32_t channelTimeout = channelParameterCode("PARAM_CH_AUTO_TRG_TIMEOUT");
         ASSERT_GE(channelTimeout, 0);
@@ -709,7 +684,8 @@ TEST_P(AutomaticStop, ACutRecordingIsAnsweredOnceByTheNextStopOrStart) {
 INSTANTIATE_TEST_SUITE_P(SimulatedBoards, AutomaticStop, ::testing::ValuesIn(pulseProcessingBoards()), caseName);
 
 // The table holds every profile that the server can open from its command
-// line: every usb and optical-link board, and the board without connection.
+// line: every usb and optical-link board, and the board without connection;
+// the others (reached by the library alone) are named in the output.
 TEST(EveryBoardTable, HoldsEveryProfileTheServerCanOpen) {
     std::string profiles = readFile(fs::path(MORVANE_DEFINITIONS_DIR) / "SimulatedBoards.xml");
     std::set<std::string> reachable;
@@ -717,12 +693,16 @@ TEST(EveryBoardTable, HoldsEveryProfileTheServerCanOpen) {
          at = profiles.find("<Board name=\"", at + 1)) {
         size_t nameStart = at + 13;
         std::string name = profiles.substr(nameStart, profiles.find('"', nameStart) - nameStart);
-        std::string address = profiles.substr(profiles.find("<Address", at), 60);
+        size_t addressAt = profiles.find("<Address", at);
+        std::string address = profiles.substr(addressAt, profiles.find('>', addressAt) + 1 - addressAt);
         bool viaOptions = address.find("link=\"usb\"") != std::string::npos ||
                           address.find("link=\"optical\"") != std::string::npos ||
                           address.find("none=\"true\"") != std::string::npos;
         if (viaOptions)
             reachable.insert(name);
+        else
+            std::cout << "[ left out ] " << name << ": " << address
+                      << " is a link the server's command line does not name (-t usb or opt, -h)\n";
     }
     std::set<std::string> tabled;
     for (const BoardCase& board : kBoards)
