@@ -10,8 +10,6 @@
 
 static const c_LogModule_t ZarnBoard_Vesk_log = {"ZarnBoard_VeskLog.txt", "ZarnBoard_Vesk"};
 
-#define BLOG(digitizer, level, ...) c_extendedLogMsg(&ZarnBoard_Vesk_log, (digitizer), (level), __LINE__, __VA_ARGS__)
-
 namespace {
 
 constexpr int32_t kProbeTableA[8] = {19, 20, 21, 13, 23, 22, -1, -1};
@@ -39,10 +37,8 @@ int VESK_InitBoard(c_Digitizer_t* d) {
     return code;
 }
 
-int VESK_InitDPPPSD(c_Digitizer_t* d) {
-    if (d == NULL)
-        return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_ReadMemorySize(&ZarnBoard_Vesk_log, d, &GENERIC_kMemoryCodes130To135);
+int VESK_SetupFirmware(c_Digitizer_t* d, const c_LogModule_t* log) {
+    int code = GENERIC_ReadMemorySize(log, d, &GENERIC_kMemoryCodes130To135);
     if (code != 0)
         return code;
     code = VESK_InitBoard(d);
@@ -50,9 +46,19 @@ int VESK_InitDPPPSD(c_Digitizer_t* d) {
         return code;
     code = GENERIC_LoadParameters(d);
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).", code);
+        c_extendedLogMsg(log, d, C_LOG_ERROR, __LINE__, "Can't load the parameters of the board (loader error %i).",
+                         code);
         return DPPL_ERR_PARAMETER;
     }
+    return 0;
+}
+
+int VESK_InitDPPPSD(c_Digitizer_t* d) {
+    if (d == NULL)
+        return DPPL_ERR_NULL_ARGUMENT;
+    int code = VESK_SetupFirmware(d, &ZarnBoard_Vesk_log);
+    if (code != 0)
+        return code;
     return ZarnFamily_Find(d->descriptor.FamilyCode)->clearsChannelZeroEnables
                ? GENERIC_ClearChannelZeroEnableBits(&ZarnBoard_Vesk_log, d)
                : 0;

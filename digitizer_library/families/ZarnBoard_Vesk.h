@@ -12,14 +12,17 @@
 extern "C" {
 #endif
 
-/* Pulse-shape setup: memory from register 0x8140, VESK_InitBoard, the
- * parameters and, on a family whose row clears them (12), channel 0's enable
- * register written back with bits 2 and 3 cleared. */
+/* Pulse-shape setup: VESK_SetupFirmware and, on a family whose row clears
+ * them (12), channel 0's enable register written back with bits 2 and 3
+ * cleared. */
 int VESK_InitDPPPSD(c_Digitizer_t* digitizer);
+/* The steps the setups of both firmware types share, their messages to log:
+ * memory from register 0x8140, VESK_InitBoard, then the parameters (-26
+ * when they do not load). */
+int VESK_SetupFirmware(c_Digitizer_t* digitizer, const c_LogModule_t* log);
 /* Descriptor values shared by both firmware types (memory block, ADC bits,
- * channel count) and the high-voltage
- * records of the family row's channels (two on family 12) with their single
- * range. */
+ * channel count) and the high-voltage records of the family row's channels
+ * (two on family 12) with their single range. */
 int VESK_InitBoard(c_Digitizer_t* digitizer);
 
 /* Probe codes of the digital-slot selectors: table A (slot 5) and table B

@@ -85,13 +85,6 @@ int setupOrluPHA(c_Digitizer_t* d) {
     return code;
 }
 
-int setupVeskCI(c_Digitizer_t* d) {
-    int code = GENERIC_ReadMemorySize(&ZarnBoard_GENERIC_log, d, &GENERIC_kMemoryCodes130To135);
-    if (code == 0)
-        code = VESK_InitBoard(d);
-    return code == 0 ? loadParameters(d) : code;
-}
-
 int setupTilkPSD(c_Digitizer_t* d) {
     int code = TILK_InitBoard(d);
     return code == 0 ? loadParameters(d) : code;
@@ -187,7 +180,7 @@ int SCOPE_InitBoard(c_Digitizer_t* d) {
 
 int GENERIC_SetupScope(c_Digitizer_t* d) { return setupScope(d); }
 int GENERIC_SetupOrluPHA(c_Digitizer_t* d) { return setupOrluPHA(d); }
-int GENERIC_SetupVeskCI(c_Digitizer_t* d) { return setupVeskCI(d); }
+int GENERIC_SetupVeskCI(c_Digitizer_t* d) { return VESK_SetupFirmware(d, &ZarnBoard_GENERIC_log); }
 int GENERIC_SetupTilkPSD(c_Digitizer_t* d) { return setupTilkPSD(d); }
 int GENERIC_SetupDraqQDC(c_Digitizer_t* d) { return setupDraqQDC(d); }
 int GENERIC_SetupPembPSD(c_Digitizer_t* d) { return setupPemb(d, false); }

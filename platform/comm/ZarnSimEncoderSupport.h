@@ -173,6 +173,47 @@ struct EventWordsBase {
     void Next(const ZarnSim_Event_t&) {}
 };
 
+// The unit-aggregate format a family's two firmware share, the one with
+// pulse-shape discrimination and the other (Pemb, Vesk): two header words,
+// waveform units of 8 samples, the layout bits of register 0x8000. Family
+// supplies what differs:
+//   Format                        its format: an EventLayout with a bool psd
+//   kMaxUnits                     the largest unit count of the format word
+//   SizeLimit(psd)                the largest aggregate its size field holds
+//   ReadOptions(c, unit, cfg, f)  its other bits (cfg: register 0x8000)
+//   FormatWord(f)                 the aggregate's format word
+//   Words(c, f)                   its event words (see WriteEvents)
+template <class Family>
+struct FirmwarePairFormat {
+    using Format = typename Family::Format;
+
+    static Format Read(const ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events, uint32_t count,
+                       bool psd) {
+        uint32_t cfg = Reg(c, REG_BOARD_CONFIG);
+        Format f{};
+        f.psd = psd;
+        ReadLayoutBits(cfg, f);
+        Family::ReadOptions(c, unit, cfg, f);
+        FitWaveforms(f, events, count, {8, Family::kMaxUnits, 2, Family::SizeLimit(psd)});
+        return f;
+    }
+
+    template <bool Psd>
+    static uint32_t UnitWords(const ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events,
+                              uint32_t count) {
+        return UnitAggregateWords(Read(c, unit, events, count, Psd), count);
+    }
+
+    template <bool Psd>
+    static uint32_t Encode(ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events, uint32_t count,
+                           uint32_t* out, uint32_t maxWords) {
+        Format f = Read(c, unit, events, count, Psd);
+        auto words = Family::Words(c, f);
+        return WriteUnitAggregate(f, Family::FormatWord(f), Family::SizeLimit(Psd), events, count, words, out,
+                                  maxWords);
+    }
+};
+
 } // namespace zsim
 
 #endif // ZARN_SIM_ENCODER_SUPPORT_H

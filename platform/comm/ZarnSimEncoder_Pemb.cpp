@@ -33,7 +33,6 @@ namespace {
 
 constexpr uint32_t kTagMask = 0x7FFFFFFFu;
 constexpr uint32_t kTagBits = 31;
-constexpr uint32_t kMaxUnits = 0xFFFF;
 constexpr uint32_t kPsdSizeLimit = 0x3FFFFF;
 constexpr uint32_t kPhaSizeLimit = 0x1FFFFF;
 constexpr uint32_t kSaturationBitsRevision = 136;
@@ -45,22 +44,6 @@ struct Format : EventLayout {
     uint32_t extrasFormat;
     uint32_t probeBits; // word 1 bits 16-23
 };
-
-Format ReadFormat(const ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events, uint32_t count,
-                  bool psd) {
-    uint32_t cfg = Reg(c, REG_BOARD_CONFIG);
-    Format f{};
-    f.psd = psd;
-    ReadLayoutBits(cfg, f);
-    f.extrasFormat = f.psd ? (Reg(c, ChannelAddress(2 * unit, 0x80)) >> 8) & 7u : 0;
-    if (f.psd)
-        f.probeBits =
-            ((cfg >> 20) & 7u) | (((cfg >> 26) & 7u) << 3) | (((cfg >> 12) & 1u) << 6) | (((cfg >> 14) & 1u) << 7);
-    else
-        f.probeBits = ((cfg >> 20) & 0xFu) | (((cfg >> 14) & 3u) << 4) | (((cfg >> 12) & 3u) << 6);
-    FitWaveforms(f, events, count, {8, kMaxUnits, 2, f.psd ? kPsdSizeLimit : kPhaSizeLimit});
-    return f;
-}
 
 int32_t Sample(const ZarnSim_Event_t& e, uint32_t i) { return ClampedSample(e, i, kSampleMax); }
 
@@ -151,24 +134,30 @@ uint32_t EventsPerAggregate(const ZarnSim_EncoderContext_t* c, uint32_t unit) {
     return EventsPerAggregateOf(c, 2 * unit);
 }
 
-template <bool Psd>
-uint32_t UnitWords(const ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events, uint32_t count) {
-    return UnitAggregateWords(ReadFormat(c, unit, events, count, Psd), count);
-}
-
-template <bool Psd>
-uint32_t Encode(ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events, uint32_t count,
-                uint32_t* out, uint32_t maxWords) {
-    Format f = ReadFormat(c, unit, events, count, Psd);
-    uint32_t format = f.units | (f.probeBits << 16) | (f.extrasFormat << 24) | LayoutFormatBits(f);
-    EventWords eventWords{c, f};
-    return WriteUnitAggregate(f, format, Psd ? kPsdSizeLimit : kPhaSizeLimit, events, count, eventWords, out, maxWords);
-}
+// The family's part of the format of both firmware.
+struct Pemb {
+    using Format = zsim::Format;
+    static constexpr uint32_t kMaxUnits = 0xFFFF;
+    static uint32_t SizeLimit(bool psd) { return psd ? kPsdSizeLimit : kPhaSizeLimit; }
+    static void ReadOptions(const ZarnSim_EncoderContext_t* c, uint32_t unit, uint32_t cfg, Format& f) {
+        f.extrasFormat = f.psd ? (Reg(c, ChannelAddress(2 * unit, 0x80)) >> 8) & 7u : 0;
+        if (f.psd)
+            f.probeBits =
+                ((cfg >> 20) & 7u) | (((cfg >> 26) & 7u) << 3) | (((cfg >> 12) & 1u) << 6) | (((cfg >> 14) & 1u) << 7);
+        else
+            f.probeBits = ((cfg >> 20) & 0xFu) | (((cfg >> 14) & 3u) << 4) | (((cfg >> 12) & 3u) << 6);
+    }
+    static uint32_t FormatWord(const Format& f) {
+        return f.units | (f.probeBits << 16) | (f.extrasFormat << 24) | LayoutFormatBits(f);
+    }
+    static EventWords Words(ZarnSim_EncoderContext_t* c, const Format& f) { return EventWords{c, f}; }
+};
+using PembFormat = FirmwarePairFormat<Pemb>;
 
 } // namespace
 } // namespace zsim
 
-extern "C" const ZarnSim_Encoder_t ZarnSim_PembPSDEncoder = {2, zsim::EventsPerAggregate, zsim::UnitWords<true>,
-                                                             zsim::Encode<true>, nullptr};
-extern "C" const ZarnSim_Encoder_t ZarnSim_PembPHAEncoder = {2, zsim::EventsPerAggregate, zsim::UnitWords<false>,
-                                                             zsim::Encode<false>, nullptr};
+extern "C" const ZarnSim_Encoder_t ZarnSim_PembPSDEncoder = {
+    2, zsim::EventsPerAggregate, zsim::PembFormat::UnitWords<true>, zsim::PembFormat::Encode<true>, nullptr};
+extern "C" const ZarnSim_Encoder_t ZarnSim_PembPHAEncoder = {
+    2, zsim::EventsPerAggregate, zsim::PembFormat::UnitWords<false>, zsim::PembFormat::Encode<false>, nullptr};

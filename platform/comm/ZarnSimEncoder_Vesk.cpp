@@ -27,7 +27,6 @@
 namespace zsim {
 namespace {
 
-constexpr uint32_t kMaxUnits = 0xFFF;
 constexpr uint32_t kPsdSizeLimit = 0xFFFFFF;
 constexpr uint32_t kCiSizeLimit = 0x3FFFF;
 constexpr uint32_t kDigitalWindow = 16;
@@ -39,18 +38,6 @@ struct Format : EventLayout {
     bool upperInExtras;
     uint32_t probeBits; // word 1 bits 16-21
 };
-
-Format ReadFormat(const ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events, uint32_t count,
-                  bool psd) {
-    uint32_t cfg = Reg(c, REG_BOARD_CONFIG);
-    Format f{};
-    f.psd = psd;
-    ReadLayoutBits(cfg, f);
-    f.upperInExtras = f.psd && f.extras && ((Reg(c, ChannelAddress(unit, 0x80)) >> 8) & 7u) == 0;
-    f.probeBits = ((cfg >> 20) & 7u) | (((cfg >> 26) & 7u) << 3);
-    FitWaveforms(f, events, count, {8, kMaxUnits, 2, f.psd ? kPsdSizeLimit : kCiSizeLimit});
-    return f;
-}
 
 uint32_t Sample(const ZarnSim_Event_t& e, uint32_t i) { return static_cast<uint32_t>(ClampedSample(e, i, kSampleMax)); }
 
@@ -95,26 +82,28 @@ struct EventWords : EventWordsBase {
     uint32_t Charge(const ZarnSim_Event_t& e) const { return ChargeWord(e, f.psd); }
 };
 
+// The family's part of the format of both firmware.
+struct Vesk {
+    using Format = zsim::Format;
+    static constexpr uint32_t kMaxUnits = 0xFFF;
+    static uint32_t SizeLimit(bool psd) { return psd ? kPsdSizeLimit : kCiSizeLimit; }
+    static void ReadOptions(const ZarnSim_EncoderContext_t* c, uint32_t unit, uint32_t cfg, Format& f) {
+        f.upperInExtras = f.psd && f.extras && ((Reg(c, ChannelAddress(unit, 0x80)) >> 8) & 7u) == 0;
+        f.probeBits = ((cfg >> 20) & 7u) | (((cfg >> 26) & 7u) << 3);
+    }
+    static uint32_t FormatWord(const Format& f) {
+        return f.units | (f.probeBits << 16) | (uint32_t{f.upperInExtras} << 22) | LayoutFormatBits(f);
+    }
+    static EventWords Words(const ZarnSim_EncoderContext_t*, const Format& f) { return EventWords(f); }
+};
+using VeskFormat = FirmwarePairFormat<Vesk>;
+
 uint32_t EventsPerAggregate(const ZarnSim_EncoderContext_t* c, uint32_t unit) { return EventsPerAggregateOf(c, unit); }
-
-template <bool Psd>
-uint32_t UnitWords(const ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events, uint32_t count) {
-    return UnitAggregateWords(ReadFormat(c, unit, events, count, Psd), count);
-}
-
-template <bool Psd>
-uint32_t Encode(ZarnSim_EncoderContext_t* c, uint32_t unit, const ZarnSim_Event_t* events, uint32_t count,
-                uint32_t* out, uint32_t maxWords) {
-    Format f = ReadFormat(c, unit, events, count, Psd);
-    uint32_t format = f.units | (f.probeBits << 16) | (uint32_t{f.upperInExtras} << 22) | LayoutFormatBits(f);
-    EventWords eventWords(f);
-    return WriteUnitAggregate(f, format, Psd ? kPsdSizeLimit : kCiSizeLimit, events, count, eventWords, out, maxWords);
-}
 
 } // namespace
 } // namespace zsim
 
-extern "C" const ZarnSim_Encoder_t ZarnSim_VeskCIEncoder = {1, zsim::EventsPerAggregate, zsim::UnitWords<false>,
-                                                            zsim::Encode<false>, nullptr};
-extern "C" const ZarnSim_Encoder_t ZarnSim_VeskPSDEncoder = {1, zsim::EventsPerAggregate, zsim::UnitWords<true>,
-                                                             zsim::Encode<true>, nullptr};
+extern "C" const ZarnSim_Encoder_t ZarnSim_VeskCIEncoder = {
+    1, zsim::EventsPerAggregate, zsim::VeskFormat::UnitWords<false>, zsim::VeskFormat::Encode<false>, nullptr};
+extern "C" const ZarnSim_Encoder_t ZarnSim_VeskPSDEncoder = {
+    1, zsim::EventsPerAggregate, zsim::VeskFormat::UnitWords<true>, zsim::VeskFormat::Encode<true>, nullptr};

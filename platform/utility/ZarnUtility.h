@@ -112,6 +112,8 @@ xmlNodePtr c_xml_getfirstnodefromxpathquery(xmlDocPtr document, const char* xpat
 
 /* The first child element of parent with that name, or NULL. */
 xmlNodePtr c_xml_getfirstchildrenelementfromname(xmlNodePtr parent, const char* name);
+/* The next sibling element after node with that name, or NULL. */
+xmlNodePtr c_xml_getnextsiblingelementfromname(xmlNodePtr node, const char* name);
 /* The first element below parent (depth first, document order) that matches
  * the name path "a/b/c": an element a anywhere below parent, with a child b,
  * with a child c. A single name matches any descendant of that name. */

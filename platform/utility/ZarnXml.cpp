@@ -37,6 +37,14 @@ bool isElement(xmlNodePtr node, const char* name) {
     return node != NULL && node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, xml(name));
 }
 
+// The first element of that name from node on along its siblings, or NULL.
+xmlNodePtr firstElementFrom(xmlNodePtr node, const char* name) {
+    for (; node != NULL; node = node->next)
+        if (isElement(node, name))
+            return node;
+    return NULL;
+}
+
 // Splits "a/b/c" into its names; false for an empty path or an empty name.
 bool splitNamePath(const char* namePath, std::vector<std::string>& names) {
     std::string path(namePath);
@@ -187,12 +195,11 @@ extern "C" xmlNodePtr c_xml_getfirstnodefromxpathquery(xmlDocPtr document, const
 }
 
 extern "C" xmlNodePtr c_xml_getfirstchildrenelementfromname(xmlNodePtr parent, const char* name) {
-    if (parent == NULL || name == NULL)
-        return NULL;
-    for (xmlNodePtr child = parent->children; child != NULL; child = child->next)
-        if (isElement(child, name))
-            return child;
-    return NULL;
+    return parent == NULL || name == NULL ? NULL : firstElementFrom(parent->children, name);
+}
+
+extern "C" xmlNodePtr c_xml_getnextsiblingelementfromname(xmlNodePtr node, const char* name) {
+    return node == NULL || name == NULL ? NULL : firstElementFrom(node->next, name);
 }
 
 extern "C" xmlNodePtr c_xml_getfirstdescendantelementfromname(xmlNodePtr parent, const char* namePath) {

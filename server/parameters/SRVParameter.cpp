@@ -30,18 +30,6 @@ xmlDocPtr serverDefinitions() { return SRV_Globals != nullptr ? SRV_Globals->ser
 /* The index level of a server category slot, or SRV_INVALID_LEVEL. */
 int32_t categoryLevel(int slot) { return SRV_Globals != nullptr ? SRV_Globals->levels[slot] : SRV_INVALID_LEVEL; }
 
-bool isElement(xmlNodePtr node, const char* name) {
-    return node != nullptr && node->type == XML_ELEMENT_NODE && std::strcmp((const char*)node->name, name) == 0;
-}
-
-xmlNodePtr nextSiblingNamed(xmlNodePtr node, const char* name) {
-    for (xmlNodePtr next = node->next; next != nullptr; next = next->next) {
-        if (isElement(next, name))
-            return next;
-    }
-    return nullptr;
-}
-
 const char* attribute(xmlNodePtr element, const char* name) { return c_xml_getattributevalue(element, name, 0); }
 
 /* The text of an attribute met while walking an element's attributes: an
@@ -321,7 +309,7 @@ SRVParamValue_t* buildValue(c_Digitizer_t* dig, xmlNodePtr valueElement, const c
         return nullptr;
     }
     List_t* bindings = nullptr;
-    for (; child != nullptr; child = nextSiblingNamed(child, "utilparam")) {
+    for (; child != nullptr; child = c_xml_getnextsiblingelementfromname(child, "utilparam")) {
         if (!addBinding(dig, child, param, &bindings)) {
             freeBindingList(&bindings);
             return nullptr;
@@ -582,7 +570,7 @@ int SRVParameter_CreateComplex(c_Digitizer_t* dig, xmlNodePtr element, SRVParame
     List_t* values = nullptr;
     double defaultCode = 0.0;
     bool first = true;
-    for (; valueElement != nullptr; valueElement = nextSiblingNamed(valueElement, "Value")) {
+    for (; valueElement != nullptr; valueElement = c_xml_getnextsiblingelementfromname(valueElement, "Value")) {
         SRVParamValue_t* value = buildValue(dig, valueElement, category, param);
         if (value == nullptr) {
             freeValueList(&values);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "../support/LogFolder.h"
 #include "../support/SimBoards.h"
 #include "../support/SimProfiles.h"
 #include "ZarnBoard_GENERIC.h"
@@ -63,18 +64,13 @@ private:
 
 /* Sends every module's messages, every level, to a folder of its own while
  * it lives, so that a test can read what a module logged. */
-class LogCapture {
+class LogCapture : public testsup::LogFolder {
 public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture() : LogFolder("acqlog", "8") {}
     /* Whether the module's log file (e.g. "ZarnDPPLayerLog.txt") holds the text. */
-    bool has(const std::string& logFile, const std::string& fragment) const;
-
-private:
-    std::string folder_, oldDir_, oldLevel_;
-    bool hadDir_, hadLevel_;
+    bool has(const std::string& logFile, const std::string& fragment) const {
+        return testsup::contains(Read(logFile), fragment);
+    }
 };
 
 /* A temporary file name, removed with the object. */

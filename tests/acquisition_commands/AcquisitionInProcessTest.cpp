@@ -6,7 +6,8 @@
 
 #include <fstream>
 
-#include "../server/ServerTestSupport.h"
+#include "../server/InProcessServer.h"
+#include "../server/ServerRequests.h"
 #include "MorvaneServer.h"
 #include "SRVBoardThread.h"
 #include "SRV_BoardIdentity.h"
@@ -25,7 +26,7 @@ namespace {
 const fs::path& workFolder() { return inProcessServerFolder(); }
 const bool environmentSet = !workFolder().empty(); // set before any server code runs
 
-std::string logText(const char* file) { return readFile(workFolder() / "logs" / file); }
+std::string logText(const char* file) { return inProcessLog(file); }
 
 // The logs that explain a readout that brought nothing.
 std::string readoutLogs() {
@@ -51,28 +52,21 @@ Answer call(SRVBoard_t* board, SRVCommand_t command, const Bytes& payload) {
     return answer;
 }
 
-Bytes acquisitionRequest(uint32_t channelMask) {
-    Bytes b = masks(0, 0);
-    putU32(b, channelMask);
-    return b;
-}
-
-Bytes waveformRequest(uint64_t mask, int32_t channel) {
-    Bytes b;
-    putU64(b, mask);
-    putU32(b, static_cast<uint32_t>(channel));
-    return b;
+// A channel's list mode on: time tags alone, as text, into the file.
+void listTimeTagsAsText(SRVListSave_t& list, uint32_t bufferSize, const std::string& file) {
+    list.enabled = 1;
+    list.format = SRV_LIST_FORMAT_TEXT;
+    list.withTimeTag = 1;
+    list.bufferSize = bufferSize;
+    SRV_ResizeListBuffers(&list);
+    std::snprintf(list.fileName, sizeof list.fileName, "%s", file.c_str());
 }
 
 // The server's global record with the board open, as the start-up leaves it.
 class BoardEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        ASSERT_EQ(SRV_InitGlobals(), 0);
-        fs::create_directories(workFolder() / "work" / "Run");
-        ASSERT_EQ(chdir((workFolder() / "work").c_str()), 0);
-        SRVConnParams_t params{};
-        ASSERT_EQ(SRV_AddBoard(&params, nullptr), 0) << logText("SRV_CommonLog.txt");
+        ASSERT_NO_FATAL_FAILURE(openInProcessBoard());
         SRVBoard_t* board = &SRV_Globals->board;
         ASSERT_EQ(SRV_LockBoard(board), 0);
         char dataPath[SRV_FOLDER_SIZE];
@@ -148,7 +142,7 @@ TEST_F(OpenBoardTest, Command30ReturnsTheTracesOfARunningChannelWithWaveformsOn)
     ASSERT_TRUE(waitFor([&] { return locked([&] { return board_->channels[0].waveform->nSamples; }) > 0; }, 20000ms))
         << readoutLogs();
 
-    Answer answer = call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(0xF, 0));
+    Answer answer = call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(0xF, 0));
     ASSERT_EQ(answer.status, 0) << logText("SRV_WaveformsLog.txt");
     ASSERT_GE(answer.reply.size(), 10u);
     size_t n = (answer.reply.size() - 10) / 6;
@@ -159,22 +153,22 @@ TEST_F(OpenBoardTest, Command30ReturnsTheTracesOfARunningChannelWithWaveformsOn)
         anySample = anySample || getU16(answer.reply, 10 + 2 * i) != 0;
     EXPECT_TRUE(anySample);
 
-    Answer none = call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(0, 0));
+    Answer none = call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(0, 0));
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.reply.size(), 10u);
-    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(0x10, 0)).status, SRV_ERR_UNSUPPORTED);
-    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(1, 8)).status, SRV_ERR_UNSUPPORTED);
+    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(0x10, 0)).status, SRV_ERR_UNSUPPORTED);
+    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(1, 8)).status, SRV_ERR_UNSUPPORTED);
     EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, Bytes{1, 2, 3}).status, SRV_ERR_DESERIALIZE);
 
     // Stopped: no waveform, even though one is stored.
     ASSERT_EQ(stop(), 0);
-    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(1, 0)).status, SRV_ERR_NO_WAVEFORM);
+    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(1, 0)).status, SRV_ERR_NO_WAVEFORM);
     EXPECT_NE(logText("SRV_WaveformsLog.txt").find("Channel 0 is not in acquisition."), std::string::npos);
 }
 
 TEST_F(OpenBoardTest, Command30WithWaveformsOffAnswersNoWaveform) {
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, waveformRequest(1, 0)).status, SRV_ERR_NO_WAVEFORM);
+    EXPECT_EQ(call(board_, SRV_CMD_GET_WAVEFORM, dataRequest(1, 0)).status, SRV_ERR_NO_WAVEFORM);
     EXPECT_NE(logText("SRV_WaveformsLog.txt").find("Waveforms not enabled."), std::string::npos);
 }
 
@@ -272,13 +266,7 @@ TEST_F(OpenBoardTest, StoredWaveformFollowsTheEnergySkimAndNeverExceedsItsBuffer
 TEST_F(OpenBoardTest, QuitWhileAcquiringFlushesListModeAndSetsStopTimes) {
     std::string listFile = (workFolder() / "work" / "quit-list.txt").string(); // in the working folder
     locked([&] {
-        SRVListSave_t& list = board_->channels[0].listSave;
-        list.enabled = 1;
-        list.format = SRV_LIST_FORMAT_TEXT;
-        list.withTimeTag = 1;
-        list.bufferSize = 60000;
-        SRV_ResizeListBuffers(&list);
-        std::snprintf(list.fileName, sizeof list.fileName, "%s", listFile.c_str());
+        listTimeTagsAsText(board_->channels[0].listSave, 60000, listFile);
         board_->channels[0].energySpectra[0].stopTime[0] = '\0';
         return 0;
     });
@@ -321,13 +309,7 @@ TEST_F(OpenBoardTest, AStartThatFailsHalfWayLeavesTheBoardStopped) {
         fs::remove(runFile);
         std::snprintf(SRV_Globals->runFilePath, SRV_PATH_SIZE, "%s", "Run/failed-start.zrn");
         locked([&] {
-            SRVListSave_t& list = board_->channels[c.failingChannel].listSave;
-            list.enabled = 1;
-            list.format = SRV_LIST_FORMAT_TEXT;
-            list.withTimeTag = 1;
-            list.bufferSize = 100;
-            SRV_ResizeListBuffers(&list);
-            std::snprintf(list.fileName, sizeof list.fileName, "%s", blocked.c_str());
+            listTimeTagsAsText(board_->channels[c.failingChannel].listSave, 100, blocked);
             return 0;
         });
         EXPECT_EQ(start(c.mask), SRV_ERR_GENERIC);

@@ -121,14 +121,7 @@ TEST_F(AcquisitionServer, RunFileRecordsOneRunAndReplaysIt) {
     clearSpectrum(1);
     // The replayed events are listed as live ones are.
     std::string listFile = (work() / "replay-list.txt").string();
-    Bytes list = dataRequest(0x2F, 1);
-    putU32(list, 1);
-    putU32(list, 0);
-    Bytes name = fixedText(listFile, 401);
-    list.insert(list.end(), name.begin(), name.end());
-    putU32(list, 1);
-    putU32(list, 65536);
-    ASSERT_EQ(status(SET_LIST, list), SUCCESS);
+    ASSERT_EQ(status(SET_LIST, listModeOn(1, 0, listFile, 1, 65536)), SUCCESS);
     ASSERT_EQ(status(START, acquisitionRequest()), SUCCESS) << boardLog();
     // The replay feeds every recorded buffer, the drain of the stop included.
     ASSERT_TRUE(waitForEntries(1, live)) << boardLog();
@@ -172,20 +165,8 @@ TEST_F(AcquisitionServer, Command30AnswersNoWaveformUnlessTheChannelRunsWithWave
 TEST_F(AcquisitionServer, ListModeWritesTheTextFileAndBuffersForCommand36) {
     // Channel 2: text file of time tags and flags; channel 3: no file.
     std::string listFile = (work() / "lists" / "ch2.txt").string();
-    Bytes text = dataRequest(0x2F, 2);
-    putU32(text, 1);
-    putU32(text, 0);
-    Bytes name = fixedText(listFile, 401);
-    text.insert(text.end(), name.begin(), name.end());
-    putU32(text, 5);
-    putU32(text, 100);
-    ASSERT_EQ(status(SET_LIST, text), SUCCESS) << server_->log("SRV_ListLog.txt");
-    Bytes none = dataRequest(0x2B, 3);
-    putU32(none, 1);
-    putU32(none, 2);
-    putU32(none, 7);
-    putU32(none, 1000);
-    ASSERT_EQ(status(SET_LIST, none), SUCCESS);
+    ASSERT_EQ(status(SET_LIST, listModeOn(2, 0, listFile, 5, 100)), SUCCESS) << server_->log("SRV_ListLog.txt");
+    ASSERT_EQ(status(SET_LIST, listModeOn(3, 2, 7, 1000)), SUCCESS);
 
     ASSERT_EQ(status(START, acquisitionRequest()), SUCCESS) << server_->log("SRV_ListLog.txt");
     ASSERT_TRUE(waitFor(

@@ -12,15 +12,6 @@ namespace boardtest {
 
 namespace {
 
-void walk(c_ParamCollection_t* coll, const std::string& label,
-          const std::function<void(const std::string&, c_Parameter_t*)>& fn) {
-    if (coll == NULL)
-        return;
-    for (int32_t i = 0; i <= coll->lastCode - coll->firstCode; ++i)
-        if (coll->items[i] != NULL)
-            fn(label, coll->items[i]);
-}
-
 std::string tempFolder() {
     char pattern[] = "/tmp/board_open_XXXXXX";
     const char* folder = mkdtemp(pattern);
@@ -28,40 +19,6 @@ std::string tempFolder() {
 }
 
 } // namespace
-
-void ForEachParameter(c_Digitizer_t* d, const std::function<void(const std::string&, c_Parameter_t*)>& fn) {
-    const c_BoardDescriptor_t& desc = d->descriptor;
-    walk(d->boardColl, "board", fn);
-    for (int g = 0; g < desc.NumGroups; ++g)
-        walk(d->groupColl[g], "group " + std::to_string(g), fn);
-    for (int c = 0; c < desc.NumChannels; ++c)
-        walk(d->channels[c].coll, "channel " + std::to_string(c), fn);
-    for (uint32_t l = 0; l < desc.LVDSGroups; ++l)
-        walk(d->lvdsColl[l], "lvds " + std::to_string(l), fn);
-    for (int t = 0; t < DPPL_MAX_VTRACES; ++t)
-        walk(d->vtrace[t].coll, "trace " + std::to_string(t), fn);
-    for (uint32_t h = 0; h < desc.HVChannels; ++h) {
-        walk(d->hv[h].coll, "hv " + std::to_string(h), fn);
-        for (uint32_t r = 0; r < d->hv[h].rangeCount; ++r)
-            walk(d->hv[h].ranges[r].coll, "hv range " + std::to_string(h) + "/" + std::to_string(r), fn);
-    }
-    walk(d->monOutColl, "monout", fn);
-    for (uint32_t v = 0; v < desc.VGAs; ++v)
-        walk(d->vgaColl[v], "vga " + std::to_string(v), fn);
-}
-
-int ExpectEveryParameterAtPreferred(c_Digitizer_t* d) {
-    int checked = 0;
-    ForEachParameter(d, [&](const std::string& where, c_Parameter_t* p) {
-        if (p->accesstype == c_getAccessTypeCode("READONLY"))
-            return;
-        double value = NAN;
-        ASSERT_EQ(0, c_pget(d, p, &value)) << where << " " << p->codename;
-        EXPECT_NEAR(p->preferred, value, 1e-9) << where << " " << p->codename;
-        ++checked;
-    });
-    return checked;
-}
 
 void ExpectDerivedDefaultsConsistent(c_Digitizer_t* d) {
     c_Parameter_t* decay = c_pfindc(d, 0, DPPL_PARAM_CH_TDECAY);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/LogFolder.h"
+#include "../support/RecordParameters.h"
 #include "../support/SimBoards.h"
 #include "../support/SimProfiles.h"
 #include "ZarnBoard_GENERIC.h"
@@ -39,19 +40,14 @@ public:
     uint32_t Peek(uint32_t address) const { return peek(address); }
 };
 
-/* Calls fn for every parameter of every collection of the record, with a
- * label naming its place ("board", "channel 3", ...). */
-void ForEachParameter(c_Digitizer_t* d, const std::function<void(const std::string&, c_Parameter_t*)>& fn);
+using testsup::ExpectEveryParameterAtPreferred;
+using testsup::ForEachParameter;
 
 /* Sets channel 0's decay time again to its own value, which makes the update
  * functions recompute the trapezoid shift, the gain register and the triangle
  * factors, and checks that each still reads its preferred value: the derived
  * defaults of the definition file agree with what the functions compute. */
 void ExpectDerivedDefaultsConsistent(c_Digitizer_t* d);
-/* Every parameter that is not read-only reads back its preferred value; the
- * number of parameters checked. */
-int ExpectEveryParameterAtPreferred(c_Digitizer_t* d);
-
 /* Whether the record holds nothing any more: closed, no collection, no buffer. */
 ::testing::AssertionResult IsClosedAndEmpty(const c_Digitizer_t* d);
 

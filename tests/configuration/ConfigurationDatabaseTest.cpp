@@ -154,7 +154,7 @@ public:
     }
 
     int16_t set(std::initializer_list<int32_t> path, double value) {
-        return statusOf(SET_PARAMETER, parameterRequest(0x1, path).f64(value));
+        return statusOf(SET_PARAMETER, setValue(path, value));
     }
     double get(std::initializer_list<int32_t> path) {
         Reader r(request(GET_PARAMETER, parameterRequest(0x1, path)));
@@ -429,13 +429,7 @@ TEST_F(ConfigurationCommands, ListPagesNewestFirstAndDeleteAllKeepsTheDefault) {
 
 TEST_F(ConfigurationCommands, MasksAndShortRequests) {
     Server& s = *server_;
-    struct Case {
-        const char* what;
-        uint16_t command;
-        Bytes payload;
-        int16_t status;
-    };
-    const Case cases[] = {
+    const RequestStatus cases[] = {
         {"no masks", SAVE_CONFIGURATION, Request().u64(0), -6},
         {"name missing", SAVE_CONFIGURATION, maskRequest(0x1, 0).text("cut", 20), -6},
         {"save offset bit", SAVE_CONFIGURATION, maskRequest(0x3, 0).text("refused-a").u32(0), -33},
@@ -449,7 +443,7 @@ TEST_F(ConfigurationCommands, MasksAndShortRequests) {
         {"path unknown in bit", DATABASE_PATH, maskRequest(0x1, 0).text("x"), -33},
         {"path unknown out bit", DATABASE_PATH, maskRequest(0, 0x21), -33},
     };
-    for (const Case& c : cases)
+    for (const RequestStatus& c : cases)
         EXPECT_EQ(s.statusOf(c.command, c.payload), c.status) << c.what;
     // Refused requests did nothing; the path is unchanged.
     EXPECT_FALSE(contains(s.list().names, "refused-a"));

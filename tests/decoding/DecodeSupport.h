@@ -52,9 +52,7 @@ inline Format PembPha(int32_t minor = 136) {
  * parameters are software-only. */
 class Record : public testsup::SoftRecord {
 public:
-    explicit Record(const Format& format);
-    /* Every channel gets events (withWaveform of them carry samples-long traces). */
-    void allocate(uint32_t events, uint32_t withWaveform, uint32_t samples);
+    explicit Record(const Format& format) : SoftRecord(format, "DECODER") {}
 };
 
 using testsup::BoardAggregate;

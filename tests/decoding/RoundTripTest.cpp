@@ -41,6 +41,17 @@ void offsetEveryChannel(Record& r, const Format& format) {
         r.channel(ch, DPPL_PARAM_CH_TIME_OFFSET, kOffsetNs);
 }
 
+bool saturated(const Pulse& p) { return (p.flags & ZARN_SIM_EVENT_SATURATED) != 0; }
+
+/* The flags of a pulse-shape or couple pulse-height event: pile-up and
+ * saturation as the pulse carried them, the roll-over where the decoder
+ * raises it. */
+uint32_t coupleFlags(const Pulse& p, bool rollOver) {
+    uint32_t flags = (p.flags & ZARN_SIM_EVENT_PILEUP) ? EVTFLAG_PILEUP : 0;
+    flags |= saturated(p) ? EVTFLAG_SATURATED : 0;
+    return flags | (rollOver ? EVTFLAG_ROLLOVER : 0);
+}
+
 /* Roll-overs of a tagBits-bit time tag, channel by channel: whether a
  * pulse's tag lies in another period of 2^tagBits ticks than the channel's
  * previous pulse (the first pulse of a channel follows period 0). */
@@ -149,14 +160,13 @@ TEST_P(OrluRoundTrip, EveryFieldComesBack) {
 
     decodeInTwoReads(r, enc, pulses, channels, [&](const Pulse& p, const c_DPPEvent_t& e) {
         latest = std::max(latest, e.timeStamp);
-        bool saturated = (p.flags & ZARN_SIM_EVENT_SATURATED) != 0;
-        bool rolled = rollOvers.crossed(p);
+        const bool rolled = rollOvers.crossed(p);
         uint32_t flags = 0;
         if (energyWord) {
-            flags |= saturated ? EVTFLAG_SATURATED : 0;
-            flags |= (p.flags & ZARN_SIM_EVENT_PILEUP) && !saturated ? EVTFLAG_PILEUP : 0;
+            flags |= saturated(p) ? EVTFLAG_SATURATED : 0;
+            flags |= (p.flags & ZARN_SIM_EVENT_PILEUP) && !saturated(p) ? EVTFLAG_PILEUP : 0;
             flags |= rolled ? EVTFLAG_ROLLOVER : 0;
-            EXPECT_EQ(e.energy, saturated ? fullScale : p.energy);
+            EXPECT_EQ(e.energy, saturated(p) ? fullScale : p.energy);
             /* Roll-overs are announced by the energy word: the time is whole. */
             EXPECT_EQ(e.timeStamp, p.tag * 10000 + kOffsetPs);
         } else {
@@ -222,15 +232,10 @@ TEST_P(PembPsdRoundTrip, EveryFieldComesBack) {
     RollOvers rollOvers(31);
 
     decodeInTwoReads(r, enc, pulses, channels, [&](const Pulse& p, const c_DPPEvent_t& e) {
-        bool saturated = (p.flags & ZARN_SIM_EVENT_SATURATED) != 0;
-        bool rolled = rollOvers.crossed(p);
-        uint32_t flags = (p.flags & ZARN_SIM_EVENT_PILEUP) ? EVTFLAG_PILEUP : 0;
-        flags |= saturated ? EVTFLAG_SATURATED : 0;
-        flags |= rolled && !upperInExtras ? EVTFLAG_ROLLOVER : 0;
-        flags |= fine ? EVTFLAG_FINE_TIME : 0;
-        EXPECT_EQ(e.flags, flags);
-        EXPECT_EQ(e.energy, saturated ? 0x7FFF : p.energy);
-        EXPECT_EQ(e.shortCharge, saturated ? 0x7FFF : (int16_t)(p.energy / 4));
+        const bool rolled = rollOvers.crossed(p);
+        EXPECT_EQ(e.flags, coupleFlags(p, rolled && !upperInExtras) | (fine ? EVTFLAG_FINE_TIME : 0));
+        EXPECT_EQ(e.energy, saturated(p) ? 0x7FFF : p.energy);
+        EXPECT_EQ(e.shortCharge, saturated(p) ? 0x7FFF : (int16_t)(p.energy / 4));
         uint64_t coarse = p.tag * 4000 + kOffsetPs;
         if (fine) {
             /* 1024ths of a sample, dithered within one of them. */
@@ -282,13 +287,9 @@ TEST_P(PembPhaRoundTrip, EveryFieldComesBack) {
     RollOvers rollOvers(31);
 
     decodeInTwoReads(r, enc, pulses, channels, [&](const Pulse& p, const c_DPPEvent_t& e) {
-        bool saturated = (p.flags & ZARN_SIM_EVENT_SATURATED) != 0;
-        bool rolled = rollOvers.crossed(p);
-        uint32_t flags = (p.flags & ZARN_SIM_EVENT_PILEUP) ? EVTFLAG_PILEUP : 0;
-        flags |= saturated ? EVTFLAG_SATURATED : 0;
-        flags |= rolled && !extras ? EVTFLAG_ROLLOVER : 0;
-        EXPECT_EQ(e.flags, flags);
-        EXPECT_EQ(e.energy, saturated ? 0x3FFF : p.energy);
+        const bool rolled = rollOvers.crossed(p);
+        EXPECT_EQ(e.flags, coupleFlags(p, rolled && !extras));
+        EXPECT_EQ(e.energy, saturated(p) ? 0x3FFF : p.energy);
         EXPECT_EQ(e.timeStamp, p.tag * 4000 + kOffsetPs);
         if (c.samples == 0)
             return;

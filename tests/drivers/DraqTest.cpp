@@ -53,13 +53,10 @@ TEST_P(DraqRoundTrip, EncodedPulsesDecodeFieldForField) {
             const uint32_t flags = (saturated ? EVTFLAG_SATURATED : 0) | (!c.extras && rolled ? EVTFLAG_ROLLOVER : 0);
             EXPECT_EQ(flags, e.flags) << ch << "/" << i;
             EXPECT_EQ(p.tag * 16000 - (ch == 9 ? 32 : 0), e.timeStamp) << ch << "/" << i;
-            EXPECT_EQ(4u * (c.waves ? 4 : 0) + 2 + (c.extras ? 1 : 0), e.sizeWords);
-            if (!c.waves) {
-                EXPECT_EQ(nullptr, e.waveform);
+            ExpectEventWords(e, c.waves, 4, c.extras, samples);
+            if (!c.waves || testing::Test::HasFatalFailure())
                 return;
-            }
             const c_Waveform_t& w = *e.waveform;
-            ASSERT_EQ(samples, w.nSamples);
             EXPECT_EQ(5, w.traces[0].probe);
             EXPECT_EQ(24, w.traces[3].probe);
             EXPECT_EQ(26, w.traces[4].probe);

@@ -5,55 +5,6 @@
 
 namespace drvtest {
 
-namespace {
-
-constexpr uint64_t kReadoutBytes = 4u << 20;
-
-void eachParameter(c_ParamCollection_t* coll, const std::string& where,
-                   const std::function<void(const std::string&, c_Parameter_t*)>& fn) {
-    if (coll == NULL)
-        return;
-    for (int32_t i = 0; i <= coll->lastCode - coll->firstCode; ++i)
-        if (coll->items[i] != NULL)
-            fn(where, coll->items[i]);
-}
-
-} // namespace
-
-void ExpectEveryParameterAtPreferred(c_Digitizer_t* d) {
-    const c_BoardDescriptor_t& desc = d->descriptor;
-    int checked = 0;
-    auto check = [&](const std::string& where, c_Parameter_t* p) {
-        if (p->accesstype != c_getAccessTypeCode("READWRITE"))
-            return;
-        double value = NAN;
-        ASSERT_EQ(0, c_pget(d, p, &value)) << where << " " << p->codename;
-        EXPECT_NEAR(p->preferred, value, 1e-9) << where << " " << p->codename;
-        ++checked;
-    };
-    eachParameter(d->boardColl, "board", check);
-    for (int g = 0; g < desc.NumGroups; ++g)
-        eachParameter(d->groupColl[g], "group " + std::to_string(g), check);
-    for (int c = 0; c < desc.NumChannels; ++c)
-        eachParameter(d->channels[c].coll, "channel " + std::to_string(c), check);
-    for (uint32_t l = 0; l < desc.LVDSGroups; ++l)
-        eachParameter(d->lvdsColl[l], "lvds " + std::to_string(l), check);
-    for (int t = 0; t < DPPL_MAX_VTRACES; ++t)
-        eachParameter(d->vtrace[t].coll, "trace " + std::to_string(t), check);
-    for (uint32_t h = 0; h < desc.HVChannels; ++h) {
-        eachParameter(d->hv[h].coll, "hv " + std::to_string(h), check);
-        for (uint32_t r = 0; r < d->hv[h].rangeCount; ++r)
-            eachParameter(d->hv[h].ranges[r].coll, "hv range " + std::to_string(h), check);
-    }
-    EXPECT_GT(checked, 8 * 30);
-}
-
-Record::Record(const Format& f) { describe(f, "DRIVER"); }
-
-void Record::allocate(uint32_t events, uint32_t withWaveform, uint32_t samples) {
-    ASSERT_EQ(0, allocateFixed(kReadoutBytes, events, withWaveform, samples));
-}
-
 int Record::decode(GENERIC_ChannelDecoder_t decoder, uint32_t ch, std::vector<uint32_t> words, int32_t* decoded) {
     GENERIC_InvalidateReadCache(d_);
     c_ChannelRecord_t& rec = d_->channels[ch];
@@ -73,6 +24,32 @@ std::vector<Pulse> MakePulses(uint32_t seed, const std::vector<uint32_t>& channe
 std::vector<c_DPPEvent_t> Events(const Record& r, uint32_t ch) {
     const c_ChannelRecord_t& rec = r->channels[ch];
     return std::vector<c_DPPEvent_t>(rec.events, rec.events + rec.nEvents);
+}
+
+void ExpectEventWords(const c_DPPEvent_t& e, bool waves, uint32_t units, bool extras, uint32_t samples) {
+    EXPECT_EQ(4u * (waves ? units : 0) + 2 + (extras ? 1 : 0), e.sizeWords);
+    if (!waves) {
+        EXPECT_EQ(nullptr, e.waveform);
+        return;
+    }
+    ASSERT_NE(nullptr, e.waveform);
+    ASSERT_EQ(samples, e.waveform->nSamples);
+}
+
+void ExpectChargeWords(Record& r, GENERIC_ChannelDecoder_t decoder, uint32_t ch,
+                       std::initializer_list<ChargeWordCase> cases) {
+    constexpr uint32_t kChargeWordOnly = 1u << 30;
+    for (const ChargeWordCase& c : cases) {
+        _clearChannelTimeState(r.get(), (int32_t)ch);
+        int32_t n = -1;
+        ASSERT_EQ(0, r.decode(decoder, ch, {0x80000003u, kChargeWordOnly, c.word}, &n)) << std::hex << c.word;
+        ASSERT_EQ(1, n);
+        const c_DPPEvent_t& e = r.event(ch, 0);
+        EXPECT_EQ(c.energy, e.energy) << std::hex << c.word;
+        EXPECT_EQ(c.shortCharge, e.shortCharge) << std::hex << c.word;
+        EXPECT_EQ(c.flags, e.flags) << std::hex << c.word;
+        EXPECT_EQ(0u, e.timeStamp) << std::hex << c.word;
+    }
 }
 
 } // namespace drvtest

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/RecordParameters.h"
 #include "../support/SimBoards.h"
 #include "../support/SimEncoding.h"
 #include "../support/SimProfiles.h"
@@ -37,8 +38,7 @@ inline c_ConnParams_t DraqQDC() { return connectionOf("draq-qdc"); }
 /* A record opened by the library, closed and freed when it goes. */
 using LiveBoard = testsup::OpenedRecord;
 
-/* Checks that every parameter of an opened record holds its preferred value. */
-void ExpectEveryParameterAtPreferred(c_Digitizer_t* d);
+using testsup::ExpectEveryParameterAtPreferred;
 
 /* Descriptor values of a format (32-bit time tags, 15-bit energies). */
 using Format = testsup::SoftFormat;
@@ -54,9 +54,7 @@ inline Format DraqFormat() {
  * parameters are software-only. */
 class Record : public testsup::SoftRecord {
 public:
-    explicit Record(const Format& format);
-    /* Every channel gets events (withWaveform of them carry samples-long traces). */
-    void allocate(uint32_t events, uint32_t withWaveform, uint32_t samples);
+    explicit Record(const Format& format) : SoftRecord(format, "DRIVER") {}
     /* A channel decoder on its own, at the channel's first event. */
     int decode(GENERIC_ChannelDecoder_t decoder, uint32_t ch, std::vector<uint32_t> words, int32_t* decoded);
     const c_DPPEvent_t& event(uint32_t ch, uint32_t i) const { return d_->channels[ch].events[i]; }
@@ -101,6 +99,27 @@ void ExpectEventsOfPulses(const Record& r, const std::vector<Pulse>& pulses, std
         }
     }
 }
+
+/* A round-trip event's words: the time tag and the charge, the extras word
+ * where the format has one and `units` units of four waveform words where it
+ * has waveforms; then a waveform of `samples` samples, or none without
+ * waveforms. */
+void ExpectEventWords(const c_DPPEvent_t& e, bool waves, uint32_t units, bool extras, uint32_t samples);
+
+/* A pulse-shape charge word (long charge in bits 16-31, short charge in 0-14,
+ * pile-up in 15) and the event it must make. */
+struct ChargeWordCase {
+    uint32_t word;
+    uint16_t energy;
+    int16_t shortCharge;
+    uint32_t flags;
+};
+
+/* Each case's word as the only word of an aggregate's only event, decoded by
+ * the channel decoder from a cleared time-tag state: the event holds the
+ * case's energy, short charge and flags, and time 0 (no time-tag word). */
+void ExpectChargeWords(Record& r, GENERIC_ChannelDecoder_t decoder, uint32_t ch,
+                       std::initializer_list<ChargeWordCase> cases);
 
 } // namespace drvtest
 

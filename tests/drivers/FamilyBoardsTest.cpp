@@ -12,6 +12,7 @@
 #include "ZarnBoard_Tilk.h"
 #include "ZarnBoard_Vesk.h"
 #include "ZarnComm.h"
+#include "ZarnFirmwareSetup.h"
 
 using namespace drvtest;
 
@@ -54,7 +55,7 @@ TEST_P(ShippedBoard, OpensWithItsDescriptorAndEveryParameterAtPreferred) {
     EXPECT_EQ(128u, desc.MemBlock);
     EXPECT_EQ(c.analogTraces, desc.AnalogVTraces);
     EXPECT_EQ(c.digitalTraces, desc.DigitalVTraces);
-    ExpectEveryParameterAtPreferred(b.get());
+    EXPECT_GT(ExpectEveryParameterAtPreferred(b.get()), 8 * 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,8 +72,8 @@ struct SetupCase {
     const char* name;
     c_ConnParams_t params;
     int (*init)(c_Digitizer_t*);
-    /* the setup may run again on the open record: not so the Vesk pulse-shape
-     * setup, which loads the parameters the record already holds */
+    /* the setup may run again on the open record: not so the Vesk setups,
+     * which load the parameters the record already holds */
     bool runsAgain;
 };
 void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
@@ -106,7 +107,8 @@ TEST_P(FamilySetup, RefusesReplayUnreadableRegisterAndUnknownMemoryCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, FamilySetup,
-                         testing::Values(SetupCase{"VeskPSD", VeskPSD(), VESK_InitDPPPSD, false},
+                         testing::Values(SetupCase{"VeskCI", VeskCI(), GENERIC_SetupVeskCI, false},
+                                         SetupCase{"VeskPSD", VeskPSD(), VESK_InitDPPPSD, false},
                                          SetupCase{"TilkPSD", TilkPSD(), TILK_InitBoard, true},
                                          SetupCase{"DraqQDC", DraqQDC(), DRAQ_InitBoard, true}),
                          [](const testing::TestParamInfo<SetupCase>& info) { return info.param.name; });

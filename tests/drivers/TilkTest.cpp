@@ -81,13 +81,10 @@ TEST_P(TilkRoundTrip, EncodedPulsesDecodeFieldForField) {
             } else {
                 EXPECT_EQ(stamp, e.timeStamp);
             }
-            EXPECT_EQ(4u * (c.waves ? 4 : 0) + 2 + (c.extras ? 1 : 0), e.sizeWords);
-            if (!c.waves) {
-                EXPECT_EQ(nullptr, e.waveform);
+            ExpectEventWords(e, c.waves, 4, c.extras, samples);
+            if (!c.waves || testing::Test::HasFatalFailure())
                 return;
-            }
             const c_Waveform_t& w = *e.waveform;
-            ASSERT_EQ(samples, w.nSamples);
             const int16_t* s0 = (const int16_t*)w.traces[0].samples;
             const int16_t* s1 = (const int16_t*)w.traces[1].samples;
             const uint8_t* d3 = (const uint8_t*)w.traces[3].samples;
@@ -174,27 +171,13 @@ TEST_F(TilkWords, ExtrasFormatThreeCountsRollOversByComparison) {
 }
 
 TEST_F(TilkWords, ChargeWordFlags) {
-    struct Case {
-        uint32_t word;
-        uint16_t energy;
-        int16_t shortCharge;
-        uint32_t flags;
-    };
-    const Case cases[] = {
-        {(0x1234u << 16) | 0x8000u | 0x7FFF, 0x1234, 0x7FFF, EVTFLAG_SATURATED | EVTFLAG_PILEUP},
-        {(0x7FFFu << 16) | 3, 0x7FFF, 3, EVTFLAG_SATURATED},
-        {(0xFFFFu << 16) | 3, 0x7FFF, 3, EVTFLAG_SATURATED},
-        {(0x7FFEu << 16) | 0x8000u | 4, 0x7FFE, 4, EVTFLAG_PILEUP},
-    };
-    for (const Case& c : cases) {
-        int32_t n = -1;
-        ASSERT_EQ(0, decode({0x80000003u, kCharge, c.word}, &n));
-        const c_DPPEvent_t& e = r.event(2, 0);
-        EXPECT_EQ(c.energy, e.energy) << std::hex << c.word;
-        EXPECT_EQ(c.shortCharge, e.shortCharge) << std::hex << c.word;
-        EXPECT_EQ(c.flags, e.flags) << std::hex << c.word;
-        EXPECT_EQ(0u, e.timeStamp); /* no time-tag word: raw tag 0 */
-    }
+    ExpectChargeWords(r, TILK_DecodePSDChannelAggregate, 2,
+                      {
+                          {(0x1234u << 16) | 0x8000u | 0x7FFF, 0x1234, 0x7FFF, EVTFLAG_SATURATED | EVTFLAG_PILEUP},
+                          {(0x7FFFu << 16) | 3, 0x7FFF, 3, EVTFLAG_SATURATED},
+                          {(0xFFFFu << 16) | 3, 0x7FFF, 3, EVTFLAG_SATURATED},
+                          {(0x7FFEu << 16) | 0x8000u | 4, 0x7FFE, 4, EVTFLAG_PILEUP},
+                      });
 }
 
 TEST_F(TilkWords, EightBitSamplesMarkersAndDigitalBits) {

@@ -135,13 +135,10 @@ TEST_P(VeskRoundTrip, EncodedPulsesDecodeFieldForField) {
                 EXPECT_EQ(0u, e.flags);
             }
             largest = std::max(largest, e.timeStamp);
-            EXPECT_EQ(4u * (c.waves ? 5 : 0) + 2 + (c.extras ? 1 : 0), e.sizeWords);
-            if (!c.waves) {
-                EXPECT_EQ(nullptr, e.waveform);
+            ExpectEventWords(e, c.waves, 5, c.extras, samples);
+            if (!c.waves || testing::Test::HasFatalFailure())
                 return;
-            }
             const c_Waveform_t& w = *e.waveform;
-            ASSERT_EQ(samples, w.nSamples);
             EXPECT_EQ(1, w.traces[0].probe);
             EXPECT_EQ(c.dual ? 5 : 0, w.traces[1].probe);
             EXPECT_EQ(26, w.traces[3].probe);
@@ -201,26 +198,14 @@ protected:
 };
 
 TEST_F(VeskWords, PulseShapeChargeWordFlags) {
-    struct Case {
-        uint32_t word;
-        uint16_t energy;
-        int16_t shortCharge;
-        uint32_t flags;
-    };
-    const Case cases[] = {
-        {(0x1234u << 16) | 0x8000u | 0x7FFF, 0x1234, 0x7FFF, EVTFLAG_SATURATED}, /* no pile-up on a full short charge */
-        {(0x7FFFu << 16) | 5, 0x7FFF, 5, EVTFLAG_SATURATED},
-        {(0x9000u << 16) | 5, 0x7FFF, 5, EVTFLAG_SATURATED},
-        {(0x7FFEu << 16) | 0x8000u | 5, 0x7FFE, 5, EVTFLAG_PILEUP},
-    };
-    for (const Case& c : cases) {
-        int32_t n = -1;
-        ASSERT_EQ(0, decodePSD({0x80000003u, kCharge, c.word}, &n));
-        const c_DPPEvent_t& e = psd.event(1, 0);
-        EXPECT_EQ(c.energy, e.energy) << std::hex << c.word;
-        EXPECT_EQ(c.shortCharge, e.shortCharge) << std::hex << c.word;
-        EXPECT_EQ(c.flags, e.flags) << std::hex << c.word;
-    }
+    ExpectChargeWords(psd, VESK_DecodePSDChannelAggregate, 1,
+                      {
+                          /* no pile-up on a full short charge */
+                          {(0x1234u << 16) | 0x8000u | 0x7FFF, 0x1234, 0x7FFF, EVTFLAG_SATURATED},
+                          {(0x7FFFu << 16) | 5, 0x7FFF, 5, EVTFLAG_SATURATED},
+                          {(0x9000u << 16) | 5, 0x7FFF, 5, EVTFLAG_SATURATED},
+                          {(0x7FFEu << 16) | 0x8000u | 5, 0x7FFE, 5, EVTFLAG_PILEUP},
+                      });
 }
 
 TEST_F(VeskWords, PulseShapeExtrasWord) {

@@ -370,14 +370,7 @@ protected:
     }
     // Command 35: list mode on, every field, in the format and file given.
     void listInto(uint32_t channel, bool binary, const fs::path& file) {
-        Bytes b = dataRequest(0x1 | 0x2 | 0x4 | 0x8 | 0x20, static_cast<int32_t>(channel));
-        putU32(b, 1);
-        putU32(b, binary ? 1 : 0);
-        Bytes name = fixedText(file.string(), 401);
-        b.insert(b.end(), name.begin(), name.end());
-        putU32(b, 7);
-        putU32(b, 1000);
-        ask(SET_LIST, b);
+        ask(SET_LIST, listModeOn(static_cast<int32_t>(channel), binary ? 1 : 0, file.string(), 7, 1000));
     }
     LiveChannel live(uint32_t channel) {
         LiveChannel c;

@@ -214,13 +214,6 @@ inline void endTwiceDuringAHalfSentRequest(ServerProcess& server, Client& client
 }
 
 // How often `what` stands in the text (a log).
-inline size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        count++;
-    return count;
-}
-
 // A case shows as its profile's name in test output.
 inline void PrintTo(const BoardCase& board, std::ostream* out) { *out << board.name; }
 

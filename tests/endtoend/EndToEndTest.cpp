@@ -109,14 +109,9 @@ TEST_P(EveryBoard, AcquiresRecordsAndReplaysExactly) {
 
     // Channel 0 lists the time tag of every event into a binary file.
     fs::path listFile = server_->workDir() / "lists" / "ch0.bin";
-    Bytes list = dataRequest(0x2F, 0);
-    putU32(list, 1); // enabled
-    putU32(list, 1); // binary
-    Bytes name = fixedText(listFile.string(), 401);
-    list.insert(list.end(), name.begin(), name.end());
-    putU32(list, 1);    // the time tag alone: 8 bytes an event
-    putU32(list, 1000); // flushed every 1000 events
-    ASSERT_EQ(status(SET_LIST, list), SUCCESS) << server_->log("SRV_ListLog.txt");
+    // Binary, the time tag alone (8 bytes an event), flushed every 1000 events.
+    ASSERT_EQ(status(SET_LIST, listModeOn(0, 1, listFile.string(), 1, 1000)), SUCCESS)
+        << server_->log("SRV_ListLog.txt");
 
     // The live run, on every channel.
     for (uint32_t ch = 0; ch < board.channels; ch++)

@@ -120,12 +120,8 @@ protected:
         std::vector<Spectrum> live;
         EXPECT_EQ(status(SET_RUN_FILE, runFileName(runFile)), SUCCESS) << server_->output();
         if (spectra()) {
-            Bytes list = dataRequest(0x2B, 0);
-            putU32(list, 1);    // enabled
-            putU32(list, 1);    // binary
-            putU32(list, 1);    // the time tag alone: 8 bytes an event
-            putU32(list, 1000); // flushed every 1000 events
-            EXPECT_EQ(status(SET_LIST, list), SUCCESS) << server_->log("SRV_ListLog.txt");
+            // Binary, the time tag alone (8 bytes an event), flushed every 1000 events.
+            EXPECT_EQ(status(SET_LIST, listModeOn(0, 1, 1, 1000)), SUCCESS) << server_->log("SRV_ListLog.txt");
         }
         // (A waveform firmware's run is stopped at once: waveforms of every
         // event, recorded, are a heavy load for a sanitised server, and its

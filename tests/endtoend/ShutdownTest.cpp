@@ -26,8 +26,6 @@ const int16_t RESOURCE = -17;
 const int16_t DUMPER_CLOSE = -27;
 const auto kExitWait = 60000ms;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The server's file-size limit (RLIM_INFINITY lifts it). The server ignores
 // SIGXFSZ, so a write past it fails with EFBIG as one to a full disk fails.
 void limitFileSize(pid_t server, rlim_t bytes) {

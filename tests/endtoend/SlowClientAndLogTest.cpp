@@ -25,8 +25,6 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The lines of a log that hold `what`.
 std::vector<std::string> linesHolding(const std::string& log, const std::string& what) {
     std::vector<std::string> found;
@@ -45,14 +43,8 @@ std::vector<std::string> linesHolding(const std::string& log, const std::string&
 class SlowReader {
 public:
     SlowReader(uint16_t port, int requests) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        fd_ = connectWithReceiveBuffer(port, 4096);
+        connected_ = fd_ >= 0;
         Bytes request = packet(DEFINITIONS, {});
         for (int i = 0; i < requests && connected_; i++)
             connected_ =

@@ -24,8 +24,6 @@ const int16_t DATABASE = -43;
 const auto kExitWait = 60000ms;
 const auto kBusyTimeOut = std::chrono::milliseconds(SRV_SQLITE_BUSY_TIMEOUT_MS);
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // A reader of a file beside the server, as an analysis script holds one: a
 // read transaction from its construction to its end, so that the file's
 // shared lock is held all along.
@@ -81,13 +79,6 @@ StoredSpectrum storedSpectrum(const fs::path& file, uint32_t channel) {
     sqlite3_finalize(row);
     sqlite3_close(db);
     return stored;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        count++;
-    return count;
 }
 
 // The time of the log line at a position ("2024-01-02 03:04:05.678" leads

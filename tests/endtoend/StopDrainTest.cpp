@@ -290,14 +290,10 @@ protected:
     // sample.)
     void listChannels() {
         for (uint32_t ch = 0; ch < 2; ch++) {
-            Bytes list = dataRequest(0x2F, static_cast<int32_t>(ch));
-            putU32(list, 1); // enabled
-            putU32(list, 1); // binary
-            Bytes name = fixedText(listFile(ch).string(), 401);
-            list.insert(list.end(), name.begin(), name.end());
-            putU32(list, 2 | 4); // energy and flags: 6 bytes an event
-            putU32(list, 1000);  // flushed every 1000 events
-            ASSERT_EQ(status(SET_LIST, list), SUCCESS) << server_->log("SRV_ListLog.txt");
+            // Binary, energy and flags (6 bytes an event), flushed every 1000 events.
+            ASSERT_EQ(status(SET_LIST, listModeOn(static_cast<int32_t>(ch), 1, listFile(ch).string(), 2 | 4, 1000)),
+                      SUCCESS)
+                << server_->log("SRV_ListLog.txt");
         }
     }
     fs::path listFile(uint32_t channel) { return server_->workDir() / "lists" / ("ch" + std::to_string(channel)); }

@@ -57,16 +57,10 @@ TEST_F(HVCommands, ChannelInfoReportsRangesAndPolarity) {
     Bytes polarityOnly = request(HV_CHANNEL_INFO, Request().u64(0x2).i32(1));
     EXPECT_EQ(6u, polarityOnly.size());
 
-    struct Case {
-        Bytes payload;
-        int16_t status;
-    };
-    for (const Case& c : {Case{Request().u64(0x3).i32(2), -33}, Case{Request().u64(0x3).i32(-1), -33},
-                          Case{Request().u64(0x7).i32(0), -33}, Case{Request().u64(0x3), -6}}) {
-        Bytes reply = request(HV_CHANNEL_INFO, c.payload);
-        EXPECT_EQ(c.status, status(reply));
-        EXPECT_EQ(2u, reply.size()); /* header and status only */
-    }
+    expectStatusAlone({{"channel 2", HV_CHANNEL_INFO, Request().u64(0x3).i32(2), -33},
+                       {"channel -1", HV_CHANNEL_INFO, Request().u64(0x3).i32(-1), -33},
+                       {"an unknown data bit", HV_CHANNEL_INFO, Request().u64(0x7).i32(0), -33},
+                       {"no channel", HV_CHANNEL_INFO, Request().u64(0x3), -6}});
     EXPECT_NE(std::string::npos, hvLog().find("HV Channel '2' not found."));
     EXPECT_NE(std::string::npos, hvLog().find("Unsupported dataMask 0x7 (0x4 unknown)"));
 }
@@ -151,16 +145,10 @@ TEST_F(HVCommands, OnOffReportsAndSwitchesTheChannel) {
     EXPECT_EQ(2u, reply.size());
     EXPECT_EQ(0u, onState(0));
 
-    struct Case {
-        Bytes payload;
-        int16_t status;
-    };
-    for (const Case& c : {Case{Request().u64(2).u64(1).i32(0), -33}, Case{Request().u64(1).u64(1).i32(0), -6},
-                          Case{Request().u64(0).u64(3).i32(0), -33}, Case{Request().u64(0).u64(1).i32(2), -10}}) {
-        Bytes failed = request(HV_ONOFF, c.payload);
-        EXPECT_EQ(c.status, status(failed));
-        EXPECT_EQ(2u, failed.size());
-    }
+    expectStatusAlone({{"an unknown input bit", HV_ONOFF, Request().u64(2).u64(1).i32(0), -33},
+                       {"the on word missing", HV_ONOFF, Request().u64(1).u64(1).i32(0), -6},
+                       {"an unknown output bit", HV_ONOFF, Request().u64(0).u64(3).i32(0), -33},
+                       {"channel 2", HV_ONOFF, Request().u64(0).u64(1).i32(2), -10}});
     EXPECT_EQ(0u, onState(0));
 }
 

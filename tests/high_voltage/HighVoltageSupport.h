@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/LogFolder.h"
 #include "../support/SimBoards.h"
 #include "../support/SimProfiles.h"
 #include "ZarnDPPLayer.h"
@@ -23,24 +24,9 @@
 namespace hvtest {
 
 // The log files of the process go to a fresh folder; Read() gives one file.
-class LogFolder {
+class LogFolder : public testsup::LogFolder {
 public:
-    LogFolder() {
-        char pattern[] = "/tmp/high_voltage_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        folder_ = made != nullptr ? made : "/tmp";
-        setenv("ZARN_LOG_DIR", folder_.c_str(), 1);
-    }
-    std::string Read(const std::string& file) const {
-        std::ifstream in(folder_ + "/" + file);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    const std::string& path() const { return folder_; }
-
-private:
-    std::string folder_;
+    LogFolder() : testsup::LogFolder("high_voltage_") {}
 };
 
 // The shipped "orlu-pha-hv" profile: family 7, 2 channels, 2 HV channels.

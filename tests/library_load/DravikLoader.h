@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/TextFiles.h"
 #include "ZarnTypes.h"
 
 namespace dravik_test {
@@ -70,12 +71,7 @@ public:
     void* handle = nullptr;
 };
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsup::readFile;
 
 /* Number of lines of text that contain needle. */
 inline int countLinesWith(const std::string& text, const std::string& needle) {

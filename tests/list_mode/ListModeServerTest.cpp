@@ -25,27 +25,6 @@ namespace {
 const int16_t RESOURCE = -17;
 const rlim_t LIMIT = 16 * 1024;
 
-// Command 35: list mode on, the format, the file, every field, the buffer.
-Bytes listSettings(int32_t channel, int32_t format, const std::string& file, uint32_t bufferSize) {
-    Bytes b;
-    putU64(b, 0x1 | 0x2 | 0x4 | 0x8 | 0x20);
-    putU32(b, static_cast<uint32_t>(channel));
-    putU32(b, 1);
-    putU32(b, static_cast<uint32_t>(format));
-    Bytes name = fixedText(file, 401);
-    b.insert(b.end(), name.begin(), name.end());
-    putU32(b, 7);
-    putU32(b, bufferSize);
-    return b;
-}
-
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        count++;
-    return count;
-}
-
 bool setFileSizeLimit(pid_t pid, rlim_t bytes) {
     rlimit limit{bytes, RLIM_INFINITY};
     return prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
@@ -115,8 +94,8 @@ TEST_P(FullDisk, TheStopAnswersTheListFailureAndTheFileHoldsWholeEvents) {
     const uint32_t all = (1u << board.channels) - 1u;
     const fs::path file = server.workDir() / "list_ch00.txt";
     // Channel 0 into a text file, channel 1 into its buffer only.
-    ASSERT_EQ(status(SET_LIST, listSettings(0, 0, "list_ch00.txt", 100)), SUCCESS);
-    ASSERT_EQ(status(SET_LIST, listSettings(1, 2, "", 100)), SUCCESS);
+    ASSERT_EQ(status(SET_LIST, listModeOn(0, 0, "list_ch00.txt", 7, 100)), SUCCESS);
+    ASSERT_EQ(status(SET_LIST, listModeOn(1, 2, "", 7, 100)), SUCCESS);
 
     ASSERT_TRUE(setFileSizeLimit(server.pid(), LIMIT));
     ASSERT_EQ(status(START, acquisitionRequest(all)), SUCCESS);
@@ -172,7 +151,7 @@ TEST_P(FullDisk, AnAutomaticStopsListFailureIsAnsweredOnceByTheNextStopOrStart) 
     };
     const uint32_t all = (1u << board.channels) - 1u;
     const fs::path file = server.workDir() / "list_ch00.txt";
-    ASSERT_EQ(status(SET_LIST, listSettings(0, 0, "list_ch00.txt", 100)), SUCCESS);
+    ASSERT_EQ(status(SET_LIST, listModeOn(0, 0, "list_ch00.txt", 7, 100)), SUCCESS);
     // Channel 0's criterion alone: it stops the board, or on the
     // register-level device the channel, whose list file it is.
     ASSERT_EQ(status(SET_PARAMETER, setParameter(PARAM_CH_STOP_MODE_TOTAL_COUNTS, 0, LIMIT_COUNTS)), SUCCESS);
@@ -231,7 +210,7 @@ TEST_P(FullDisk, AStopsFailureWhoseReplyNoClientReadIsAnsweredByTheNextClientsSt
     const BoardCase& board = GetParam();
     ServerProcess& server = *server_;
     const uint32_t all = (1u << board.channels) - 1u;
-    ASSERT_EQ(status(SET_LIST, listSettings(0, 0, "list_ch00.txt", 100)), SUCCESS);
+    ASSERT_EQ(status(SET_LIST, listModeOn(0, 0, "list_ch00.txt", 7, 100)), SUCCESS);
     for (Going going : {Going::Reset, Going::Close}) {
         const char* how = going == Going::Reset ? "reset" : "closed";
         SCOPED_TRACE(how);
@@ -278,7 +257,7 @@ TEST_P(FullDisk, AnAutomaticStopsFailureWhoseReplyNoClientReadIsToldByTheQuit) {
     const int32_t PARAM_CH_STOP_MODE_TOTAL_COUNTS = 1067;
     ServerProcess& server = *server_;
     const uint32_t all = (1u << board.channels) - 1u;
-    ASSERT_EQ(status(SET_LIST, listSettings(0, 0, "list_ch00.txt", 100)), SUCCESS);
+    ASSERT_EQ(status(SET_LIST, listModeOn(0, 0, "list_ch00.txt", 7, 100)), SUCCESS);
     ASSERT_EQ(status(SET_PARAMETER, setParameter(PARAM_CH_STOP_MODE_TOTAL_COUNTS, 0, LIMIT_COUNTS)), SUCCESS);
     ASSERT_TRUE(setFileSizeLimit(server.pid(), LIMIT));
     ASSERT_EQ(status(START, acquisitionRequest(all)), SUCCESS);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../server/ServerTestSupport.h"
+#include "../server/ServerRequests.h"
 #include "ListFileSupport.h"
 #include "SRV_ClientPaths.h"
 #include "SRV_CommandTable.h"
@@ -105,12 +105,6 @@ protected:
             c_free(reply);
         }
         return answer;
-    }
-    static Bytes request(uint64_t mask, int32_t channel) {
-        Bytes b;
-        putU64(b, mask);
-        putU32(b, static_cast<uint32_t>(channel));
-        return b;
     }
 
     SRVBoard_t* board_ = nullptr;
@@ -424,7 +418,7 @@ TEST_F(ListModeTest, MissingArrayIsNeverUsed) {
     list().flags = nullptr;
     EXPECT_EQ(readout(0, {event(3, 10)}), 0);
     EXPECT_EQ(list().count, 2u);
-    Answer answer = call(SRV_CMD_GET_LIST_PARAMS, request(1u << 9, 0));
+    Answer answer = call(SRV_CMD_GET_LIST_PARAMS, dataRequest(1u << 9, 0));
     EXPECT_EQ(answer.status, SRV_ERR_SERIALIZE);
     EXPECT_EQ(SRV_HandleListSaving(board_, 1, SRV_LIST_ACTION_START), SRV_ERR_BUFFER);
     list().format = SRV_LIST_FORMAT_TEXT;
@@ -436,7 +430,7 @@ TEST_F(ListModeTest, MissingArrayIsNeverUsed) {
 // ----------------------------------------------------------- commands
 
 TEST_F(ListModeTest, SettingsRoundTripThroughCommands35And36) {
-    Bytes set = request(0xC3F, 1);
+    Bytes set = dataRequest(0xC3F, 1);
     putU32(set, 5); // enabled: non-zero is 1
     putU32(set, 1); // binary
     std::string name = (dir_.path() / "chosen.bin").string();
@@ -452,7 +446,7 @@ TEST_F(ListModeTest, SettingsRoundTripThroughCommands35And36) {
     ASSERT_EQ(answer.status, 0);
     ASSERT_EQ(answer.reply.size(), 10u);
 
-    answer = call(SRV_CMD_GET_LIST_PARAMS, request(0xC7F, 1));
+    answer = call(SRV_CMD_GET_LIST_PARAMS, dataRequest(0xC7F, 1));
     ASSERT_EQ(answer.status, 0);
     const Bytes& r = answer.reply;
     ASSERT_EQ(r.size(), 10u + 4 + 4 + 401 + 4 + 4 + 4 + 4 + 4 + 4);
@@ -472,12 +466,12 @@ TEST_F(ListModeTest, FetchingEventsEmptiesTheBufferAndAnUnknownBitEmptiesNothing
     configure(0, SRV_LIST_FORMAT_NONE, TIME_TAG, 10);
     readout(0, {event(11, 400, 0x1), event(22, 800, 0x2)});
 
-    Answer refused = call(SRV_CMD_GET_LIST_PARAMS, request((1ull << 12) | 0x3C0, 0));
+    Answer refused = call(SRV_CMD_GET_LIST_PARAMS, dataRequest((1ull << 12) | 0x3C0, 0));
     EXPECT_EQ(refused.status, SRV_ERR_UNSUPPORTED);
     EXPECT_TRUE(refused.reply.empty());
     EXPECT_EQ(list().count, 2u);
 
-    Answer answer = call(SRV_CMD_GET_LIST_PARAMS, request(0x3C0, 0));
+    Answer answer = call(SRV_CMD_GET_LIST_PARAMS, dataRequest(0x3C0, 0));
     ASSERT_EQ(answer.status, 0);
     const Bytes& r = answer.reply;
     ASSERT_EQ(r.size(), 10u + 4 + 2 * 8 + 2 * 2 + 2 * 4);
@@ -493,7 +487,7 @@ TEST_F(ListModeTest, FetchingEventsEmptiesTheBufferAndAnUnknownBitEmptiesNothing
     readout(0, {event(33, 10)});
     EXPECT_EQ(list().count, 1u);
     // Reading only the count empties nothing.
-    EXPECT_EQ(call(SRV_CMD_GET_LIST_PARAMS, request(1u << 6, 0)).status, 0);
+    EXPECT_EQ(call(SRV_CMD_GET_LIST_PARAMS, dataRequest(1u << 6, 0)).status, 0);
     EXPECT_EQ(list().count, 1u);
 }
 
@@ -504,11 +498,11 @@ TEST_F(ListModeTest, CommandsRefuseBadRequestsBeforeChangingAnything) {
         SRVStatus_t status;
     } cases[] = {
         {"short", Bytes{1, 0, 0}, SRV_ERR_DESERIALIZE},
-        {"count is read-only", request(1u << 6, 0), SRV_ERR_UNSUPPORTED},
-        {"events are read-only", request((1u << 0) | (1u << 7), 0), SRV_ERR_UNSUPPORTED},
-        {"field missing", request(1u << 5, 0), SRV_ERR_DESERIALIZE},
-        {"no such channel", request(0, 2), SRV_ERR_UNSUPPORTED},
-        {"negative channel", request(0, -1), SRV_ERR_UNSUPPORTED},
+        {"count is read-only", dataRequest(1u << 6, 0), SRV_ERR_UNSUPPORTED},
+        {"events are read-only", dataRequest((1u << 0) | (1u << 7), 0), SRV_ERR_UNSUPPORTED},
+        {"field missing", dataRequest(1u << 5, 0), SRV_ERR_DESERIALIZE},
+        {"no such channel", dataRequest(0, 2), SRV_ERR_UNSUPPORTED},
+        {"negative channel", dataRequest(0, -1), SRV_ERR_UNSUPPORTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -520,7 +514,7 @@ TEST_F(ListModeTest, CommandsRefuseBadRequestsBeforeChangingAnything) {
         EXPECT_TRUE(answer.reply.empty());
         EXPECT_EQ(list().enabled, 0);
     }
-    EXPECT_EQ(call(SRV_CMD_GET_LIST_PARAMS, request(1, 64)).status, SRV_ERR_UNSUPPORTED);
+    EXPECT_EQ(call(SRV_CMD_GET_LIST_PARAMS, dataRequest(1, 64)).status, SRV_ERR_UNSUPPORTED);
     EXPECT_EQ(call(SRV_CMD_GET_LIST_PARAMS, Bytes{0, 0}).status, SRV_ERR_DESERIALIZE);
 }
 
@@ -542,7 +536,7 @@ TEST_F(ListModeTest, SmallerBufferKeepsTheRecordConsistent) {
     EXPECT_EQ(call(SRV_CMD_SET_LIST_PARAMS, bufferSizeRequest(0, 3)).status, SRV_ERR_BUFFER);
     EXPECT_EQ(list().bufferSize, 10u);
     EXPECT_EQ(bufferedTimeTags(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
-    ASSERT_EQ(call(SRV_CMD_GET_LIST_PARAMS, request(0x3C0, 0)).status, 0);
+    ASSERT_EQ(call(SRV_CMD_GET_LIST_PARAMS, dataRequest(0x3C0, 0)).status, 0);
     ASSERT_EQ(call(SRV_CMD_SET_LIST_PARAMS, bufferSizeRequest(0, 3)).status, 0);
     EXPECT_EQ(list().bufferSize, 3u);
 
@@ -613,7 +607,7 @@ TEST_F(ListModeTest, FileSwitchAfterAMetStopCriterionListsNothingMore) {
     ASSERT_EQ(SRV_HandleListSaving(board_, 1, SRV_LIST_ACTION_START), 0);
     readout(0, {event(1, 10), event(2, 10, EVTFLAG_STOP_CRITERION)});
     std::string second = (dir_.path() / "second.txt").string();
-    Bytes change = request(1u << 2, 0);
+    Bytes change = dataRequest(1u << 2, 0);
     Bytes text(401, 0);
     std::copy(second.begin(), second.end(), text.begin());
     change.insert(change.end(), text.begin(), text.end());
@@ -634,7 +628,7 @@ TEST_F(ListModeTest, NewFileNameWhileSavingSwitchesTheOutput) {
     ASSERT_EQ(SRV_HandleListSaving(board_, 1, SRV_LIST_ACTION_START), 0);
     readout(0, {event(1, 10), event(2, 10)});
     std::string second = (dir_.path() / "second.bin").string();
-    Bytes change = request((1u << 1) | (1u << 2), 0);
+    Bytes change = dataRequest((1u << 1) | (1u << 2), 0);
     putU32(change, SRV_LIST_FORMAT_BINARY);
     Bytes text(401, 0);
     std::copy(second.begin(), second.end(), text.begin());
@@ -811,7 +805,7 @@ TEST_F(ListModeTest, ANewFileAfterAFailedWriteTakesTheListingOn) {
         EXPECT_EQ(list().count, 5u); // nothing more is listed into a full file
     }
     std::string second = (dir_.path() / "second.bin").string();
-    Bytes change = request(1u << 2, 0);
+    Bytes change = dataRequest(1u << 2, 0);
     Bytes text(401, 0);
     std::copy(second.begin(), second.end(), text.begin());
     change.insert(change.end(), text.begin(), text.end());

@@ -31,27 +31,9 @@ enum : int32_t {
     kDTStep = 4201,
 };
 
-Request dataRequest(uint64_t mask, std::initializer_list<int32_t> path) {
-    Request r;
-    r.u64(mask).path(path);
-    return r;
-}
-
 Request maskPathRequest(uint64_t in, uint64_t out, std::initializer_list<int32_t> path) {
     Request r = maskRequest(in, out);
     r.path(path);
-    return r;
-}
-
-Request setValue(std::initializer_list<int32_t> path, double value) {
-    Request r = dataRequest(1, path);
-    r.f64(value);
-    return r;
-}
-
-Request startAll() {
-    Request r = maskRequest(0, 0);
-    r.u32(0xFF);
     return r;
 }
 
@@ -67,7 +49,7 @@ protected:
     static void SetUpTestSuite() { startServer({{"ZARN_LOG_LEVEL", "8"}}); }
 
     static double get(std::initializer_list<int32_t> path) {
-        Bytes reply = request(GET_PARAMETER, dataRequest(1, path));
+        Bytes reply = request(GET_PARAMETER, parameterRequest(1, path));
         Reader reader(reply);
         EXPECT_EQ(reader.status(), kOk);
         return reader.status() == kOk ? reader.f64() : NAN;
@@ -75,35 +57,26 @@ protected:
 };
 
 TEST_F(DefaultBoard, McsCommandsAnswerThatTheBoardHasNoMcsSpectrum) {
-    struct Case {
-        uint16_t command;
-        Bytes payload;
-        int16_t status;
-    } cases[] = {
-        {GET_MCS, dataRequest(7, {0, 2, 0, 10}), kInvalid},
-        {GET_MCS, dataRequest(1, {0, 2, 0, 9}), kInvalid},  // energy-spectrum type
-        {GET_MCS, dataRequest(1, {9, 2, 0, 10}), kInvalid}, // no channel 9
-        {GET_MCS, Request().u64(1), kDeserialize},
-        {CLEAR_MCS, maskPathRequest(0, 0, {0, 2, 0, 10}), kInvalid},
-        {CLEAR_MCS, maskPathRequest(1, 0, {0, 2, 0, 10}), kUnsupported},
-        {CLEAR_MCS, maskRequest(0, 0), kDeserialize},
-        {MCS_SWEEP, Request(maskRequest(0, 0)).i32(0), kInvalid},
-        {MCS_SWEEP, Request(maskRequest(0, 0)).i32(99), kInvalid},
-        {MCS_SWEEP, Request(maskRequest(0, 0)).i32(-1), kInvalid},
-        {MCS_SWEEP, Request(maskRequest(2, 0)).i32(0), kUnsupported},
-        {MCS_SWEEP, maskRequest(0, 0), kDeserialize},
-    };
-    for (const Case& c : cases) {
-        Bytes reply = request(c.command, c.payload);
-        EXPECT_EQ(status(reply), c.status) << "command " << c.command;
-        EXPECT_EQ(reply.size(), 2u) << "a failed request gets its status only";
-    }
+    expectStatusAlone({
+        {"get: no MCS spectrum", GET_MCS, parameterRequest(7, {0, 2, 0, 10}), kInvalid},
+        {"get: an energy spectrum's type", GET_MCS, parameterRequest(1, {0, 2, 0, 9}), kInvalid},
+        {"get: no channel 9", GET_MCS, parameterRequest(1, {9, 2, 0, 10}), kInvalid},
+        {"get: no path", GET_MCS, Request().u64(1), kDeserialize},
+        {"clear: no MCS spectrum", CLEAR_MCS, maskPathRequest(0, 0, {0, 2, 0, 10}), kInvalid},
+        {"clear: an input bit", CLEAR_MCS, maskPathRequest(1, 0, {0, 2, 0, 10}), kUnsupported},
+        {"clear: no path", CLEAR_MCS, maskRequest(0, 0), kDeserialize},
+        {"sweep of channel 0", MCS_SWEEP, Request(maskRequest(0, 0)).i32(0), kInvalid},
+        {"sweep of channel 99", MCS_SWEEP, Request(maskRequest(0, 0)).i32(99), kInvalid},
+        {"sweep of channel -1", MCS_SWEEP, Request(maskRequest(0, 0)).i32(-1), kInvalid},
+        {"sweep: an input bit", MCS_SWEEP, Request(maskRequest(2, 0)).i32(0), kUnsupported},
+        {"sweep: no channel", MCS_SWEEP, maskRequest(0, 0), kDeserialize},
+    });
     EXPECT_NE(log("SRV_MCSLog.txt").find("Invalid MCS spectrum index '0'."), std::string::npos);
     EXPECT_NE(log("SRV_MCSLog.txt").find("Parameter 'DPPL_PARAM_CH_MCS_SWEEP_SIGNAL' with code"), std::string::npos);
 }
 
 TEST_F(DefaultBoard, TimeIntervalSpectrumIsReadSetAndClearedByItsIndexPath) {
-    Bytes reply = request(GET_DT, dataRequest(0xF, {0, 16}));
+    Bytes reply = request(GET_DT, parameterRequest(0xF, {0, 16}));
     ASSERT_EQ(status(reply), kOk);
     ASSERT_EQ(reply.size(), 2u + 1024 * 8 + 8 + 4 + 4) << "1024 bins by default";
     Reader all(reply);
@@ -116,42 +89,33 @@ TEST_F(DefaultBoard, TimeIntervalSpectrumIsReadSetAndClearedByItsIndexPath) {
     EXPECT_EQ(all.u32(), 0u);  // reference channel 0
 
     // Bit 2 alone enables and keeps the reference; bit 3 alone changes it.
-    EXPECT_EQ(status(request(SET_DT, Request(dataRequest(0x4, {0, 16})).u32(7))), kOk);
-    EXPECT_EQ(status(request(SET_DT, Request(dataRequest(0x8, {0, 16})).u32(3))), kOk);
-    reply = request(GET_DT, dataRequest(0xC, {0, 16}));
+    EXPECT_EQ(status(request(SET_DT, Request(parameterRequest(0x4, {0, 16})).u32(7))), kOk);
+    EXPECT_EQ(status(request(SET_DT, Request(parameterRequest(0x8, {0, 16})).u32(3))), kOk);
+    reply = request(GET_DT, parameterRequest(0xC, {0, 16}));
     Reader fields(reply);
     ASSERT_EQ(fields.status(), kOk);
     EXPECT_EQ(fields.u32(), 1u);
     EXPECT_EQ(fields.u32(), 3u);
 
-    struct Case {
-        uint16_t command;
-        Bytes payload;
-        int16_t status;
-    } cases[] = {
-        {GET_DT, dataRequest(0x10, {0, 16}), kUnsupported},
-        {GET_DT, dataRequest(1, {}), kInvalid},
-        {GET_DT, dataRequest(1, {0}), kInvalid},
-        {GET_DT, dataRequest(1, {0, 9}), kInvalid},
-        {GET_DT, dataRequest(1, {1, 16}), kInvalid},
-        {GET_DT, dataRequest(1, {-1, 16}), kInvalid},
-        {GET_DT, Request().u64(1), kDeserialize},
-        {SET_DT, Request(dataRequest(0x1, {0, 16})).u64(0), kUnsupported},
-        {SET_DT, dataRequest(0x4, {0, 16}), kDeserialize}, // the field is missing
-        {SET_DT, Request(dataRequest(0x4, {1, 16})).u32(0), kInvalid},
-        {CLEAR_DT, maskPathRequest(0, 0, {0, 9}), kInvalid},
-        {CLEAR_DT, maskPathRequest(4, 0, {0, 16}), kUnsupported},
-        {CLEAR_DT, maskPathRequest(0, 0, {2, 16}), kInvalid},
-        {CLEAR_DT, maskPathRequest(0, 1, {0, 16}), kUnsupported}, // cleared all the same
-        {CLEAR_DT, maskPathRequest(0, 0, {5, 16, 0, 16}), kOk},   // the last pair counts
-    };
-    for (const Case& c : cases) {
-        Bytes r = request(c.command, c.payload);
-        EXPECT_EQ(status(r), c.status) << "command " << c.command;
-        EXPECT_EQ(r.size(), 2u);
-    }
+    expectStatusAlone({
+        {"get: an unknown data bit", GET_DT, parameterRequest(0x10, {0, 16}), kUnsupported},
+        {"get: an empty path", GET_DT, parameterRequest(1, {}), kInvalid},
+        {"get: half a pair", GET_DT, parameterRequest(1, {0}), kInvalid},
+        {"get: an energy spectrum's path", GET_DT, parameterRequest(1, {0, 9}), kInvalid},
+        {"get: index 1", GET_DT, parameterRequest(1, {1, 16}), kInvalid},
+        {"get: index -1", GET_DT, parameterRequest(1, {-1, 16}), kInvalid},
+        {"get: no path", GET_DT, Request().u64(1), kDeserialize},
+        {"set: a read-only field", SET_DT, Request(parameterRequest(0x1, {0, 16})).u64(0), kUnsupported},
+        {"set: the field missing", SET_DT, parameterRequest(0x4, {0, 16}), kDeserialize},
+        {"set: index 1", SET_DT, Request(parameterRequest(0x4, {1, 16})).u32(0), kInvalid},
+        {"clear: an energy spectrum's path", CLEAR_DT, maskPathRequest(0, 0, {0, 9}), kInvalid},
+        {"clear: an input bit", CLEAR_DT, maskPathRequest(4, 0, {0, 16}), kUnsupported},
+        {"clear: index 2", CLEAR_DT, maskPathRequest(0, 0, {2, 16}), kInvalid},
+        {"clear: an output bit (cleared all the same)", CLEAR_DT, maskPathRequest(0, 1, {0, 16}), kUnsupported},
+        {"clear: the last pair counts", CLEAR_DT, maskPathRequest(0, 0, {5, 16, 0, 16}), kOk},
+    });
     // Nothing of the refused sets was stored.
-    reply = request(GET_DT, dataRequest(0xC, {0, 16}));
+    reply = request(GET_DT, parameterRequest(0xC, {0, 16}));
     Reader kept(reply);
     EXPECT_EQ(kept.u32(), 1u);
     EXPECT_EQ(kept.u32(), 3u);
@@ -159,19 +123,19 @@ TEST_F(DefaultBoard, TimeIntervalSpectrumIsReadSetAndClearedByItsIndexPath) {
 
     // The bin count follows its parameter, held to the record by its range.
     ASSERT_EQ(status(request(SET_PARAMETER, setValue({kDTBins, 7, 0, 16}, 16))), kOk);
-    EXPECT_EQ(request(GET_DT, dataRequest(1, {0, 16})).size(), 2u + 16 * 8);
+    EXPECT_EQ(request(GET_DT, parameterRequest(1, {0, 16})).size(), 2u + 16 * 8);
     ASSERT_EQ(status(request(SET_PARAMETER, setValue({kDTBins, 7, 0, 16}, 100000))), kOk);
     EXPECT_DOUBLE_EQ(get({kDTBins, 7, 0, 16}), 4096);
-    EXPECT_EQ(request(GET_DT, dataRequest(1, {0, 16})).size(), 2u + 4096 * 8);
+    EXPECT_EQ(request(GET_DT, parameterRequest(1, {0, 16})).size(), 2u + 4096 * 8);
 
-    EXPECT_EQ(status(request(SET_DT, Request(dataRequest(0xC, {0, 16})).u32(0).u32(0))), kOk);
+    EXPECT_EQ(status(request(SET_DT, Request(parameterRequest(0xC, {0, 16})).u32(0).u32(0))), kOk);
     EXPECT_EQ(status(request(SET_PARAMETER, setValue({kDTBins, 7, 0, 16}, 1024))), kOk);
 }
 
 TEST_F(DefaultBoard, GainStabilizerIsSwitchedByCommand28AndResetByCommand49) {
     const uint64_t kGainStabBit = 0x400;
-    EXPECT_EQ(status(request(SET_SPECTRUM, Request(dataRequest(kGainStabBit, {0, 2, 0, 9})).u32(1))), kOk);
-    Bytes reply = request(GET_SPECTRUM, dataRequest(kGainStabBit, {0, 2, 0, 9}));
+    EXPECT_EQ(status(request(SET_SPECTRUM, Request(parameterRequest(kGainStabBit, {0, 2, 0, 9})).u32(1))), kOk);
+    Bytes reply = request(GET_SPECTRUM, parameterRequest(kGainStabBit, {0, 2, 0, 9}));
     ASSERT_EQ(status(reply), kOk);
     EXPECT_EQ(Reader(reply).u32(), 1u);
 
@@ -188,8 +152,8 @@ TEST_F(DefaultBoard, GainStabilizerIsSwitchedByCommand28AndResetByCommand49) {
     for (const Case& c : cases)
         EXPECT_EQ(status(request(RESET_GAIN_STAB, c.payload)), c.status);
 
-    EXPECT_EQ(status(request(SET_SPECTRUM, Request(dataRequest(kGainStabBit, {0, 2, 0, 9})).u32(2))), kOk);
-    reply = request(GET_SPECTRUM, dataRequest(kGainStabBit, {0, 2, 0, 9}));
+    EXPECT_EQ(status(request(SET_SPECTRUM, Request(parameterRequest(kGainStabBit, {0, 2, 0, 9})).u32(2))), kOk);
+    reply = request(GET_SPECTRUM, parameterRequest(kGainStabBit, {0, 2, 0, 9}));
     EXPECT_EQ(Reader(reply).u32(), 0u);
 }
 
@@ -208,20 +172,20 @@ TEST(TimeIntervalAcquisition, ARunFillsTheSpectrumAndClearingEmptiesIt) {
     // The simulated events are a millisecond or so apart: bins of 1 ms.
     ASSERT_EQ(status(SET_PARAMETER, setValue({kDTStep, 7, 0, 16}, 1000000)), kOk);
     ASSERT_EQ(status(SET_PARAMETER, setValue({kDTBins, 7, 0, 16}, 4096)), kOk);
-    ASSERT_EQ(status(SET_DT, Request(dataRequest(0xC, {0, 16})).u32(1).u32(0)), kOk);
-    ASSERT_EQ(status(START, startAll()), kOk);
+    ASSERT_EQ(status(SET_DT, Request(parameterRequest(0xC, {0, 16})).u32(1).u32(0)), kOk);
+    ASSERT_EQ(status(START, acquisitionRequest()), kOk);
 
     auto entries = [&] {
-        auto reply = client.request(GET_DT, dataRequest(0x2, {0, 16}));
+        auto reply = client.request(GET_DT, parameterRequest(0x2, {0, 16}));
         if (!reply || reply->status() != kOk)
             return uint64_t{0};
         Reader r(reply->payload);
         return u64At(r);
     };
     EXPECT_TRUE(waitFor([&] { return entries() >= 50; }, 20000ms)) << server.log("SRVBoardThreadLog.txt");
-    ASSERT_EQ(status(STOP, startAll()), kOk);
+    ASSERT_EQ(status(STOP, acquisitionRequest()), kOk);
 
-    auto reply = client.request(GET_DT, dataRequest(0x3, {0, 16}));
+    auto reply = client.request(GET_DT, parameterRequest(0x3, {0, 16}));
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status(), kOk);
     Reader r(reply->payload);
@@ -300,7 +264,7 @@ protected:
         uint32_t state = 99, pass = 99;
     };
     static Mcs getMcs(int32_t channel) {
-        Bytes reply = request(GET_MCS, dataRequest(0x7, {channel, 2, 0, 10}));
+        Bytes reply = request(GET_MCS, parameterRequest(0x7, {channel, 2, 0, 10}));
         Reader reader(reply);
         EXPECT_EQ(reader.status(), kOk);
         Mcs m;
@@ -317,7 +281,7 @@ protected:
         return m;
     }
     static double get(std::initializer_list<int32_t> path) {
-        Bytes reply = request(GET_PARAMETER, dataRequest(1, path));
+        Bytes reply = request(GET_PARAMETER, parameterRequest(1, path));
         Reader reader(reply);
         EXPECT_EQ(reader.status(), kOk);
         return reader.status() == kOk ? reader.f64() : NAN;
@@ -333,7 +297,7 @@ TEST_F(McsBoard, Command46SendsTheSweepsSlotsStateAndPass) {
     ASSERT_EQ(status(request(SET_PARAMETER, setValue({kMcsChannels, 7, 3, 2, 0, 10}, 3))), kOk);
     EXPECT_EQ(getMcs(3).counts.size(), 3u);
     EXPECT_EQ(getMcs(0).counts.size(), 8u);
-    Bytes reply = request(GET_MCS, dataRequest(0x8 | 0x4, {0, 2, 0, 10}));
+    Bytes reply = request(GET_MCS, parameterRequest(0x8 | 0x4, {0, 2, 0, 10}));
     EXPECT_EQ(status(reply), kUnsupported);
     EXPECT_EQ(reply.size(), 2u);
 }
@@ -349,11 +313,11 @@ TEST_F(McsBoard, SweepSignalsAndClearsReachTheChannel) {
     EXPECT_EQ(status(request(MCS_SWEEP, Request(maskRequest(0, 0)).i32(8))), kInvalid);
 
     // Starts set state and pass 1, stops state 3; command 48 clears.
-    ASSERT_EQ(status(request(START, startAll())), kOk);
+    ASSERT_EQ(status(request(START, acquisitionRequest())), kOk);
     Mcs m = getMcs(2);
     EXPECT_EQ(m.state, 1u);
     EXPECT_EQ(m.pass, 1u);
-    ASSERT_EQ(status(request(STOP, startAll())), kOk);
+    ASSERT_EQ(status(request(STOP, acquisitionRequest())), kOk);
     EXPECT_EQ(getMcs(2).state, 3u);
     EXPECT_EQ(status(request(CLEAR_MCS, maskPathRequest(0, 1, {2, 2, 0, 10}))), kUnsupported);
     m = getMcs(2);
@@ -368,8 +332,8 @@ TEST_F(McsBoard, TemperatureModeSetsTheFactorFromTheAdcTemperature) {
     ASSERT_EQ(status(request(SET_PARAMETER, setValue({kGainStabMode, 7, 0, 2, 0, 9}, 2))), kOk);
     ASSERT_EQ(status(request(SET_PARAMETER, setValue({kGainStabPpmc, 7, 0, 2, 0, 9}, 100))), kOk);
     ASSERT_EQ(status(request(SET_PARAMETER, setValue({kGainStabTime, 7, 0, 2, 0, 9}, 1))), kOk);
-    ASSERT_EQ(status(request(SET_SPECTRUM, Request(dataRequest(0x400, {0, 2, 0, 9})).u32(1))), kOk);
-    ASSERT_EQ(status(request(START, startAll())), kOk);
+    ASSERT_EQ(status(request(SET_SPECTRUM, Request(parameterRequest(0x400, {0, 2, 0, 9})).u32(1))), kOk);
+    ASSERT_EQ(status(request(START, acquisitionRequest())), kOk);
     bool corrected = waitFor([] { return std::fabs(get({kFactor, 7, 0, 2}) - 0.999) < 1e-9; }, 15000ms);
     EXPECT_TRUE(corrected) << log("SRV_GainStabilizer.txt") << log("SRVBoardThreadLog.txt");
     EXPECT_DOUBLE_EQ(get({kFactor, 7, 1, 2}), 1.0) << "channel 1's stabiliser is off";
@@ -382,12 +346,12 @@ TEST_F(McsBoard, TemperatureModeSetsTheFactorFromTheAdcTemperature) {
     const double decayTimesRise = static_cast<double>(reg(0x1068) & 0xFFFF) * (reg(0x105C) & 0xFFFF);
     const int shift = static_cast<int>(reg(0x1080) & 0x3F);
     EXPECT_EQ(reg(0x10C4) & 0xFFFF, static_cast<uint32_t>(std::ldexp(0.999, shift) * 65535.0 / decayTimesRise));
-    ASSERT_EQ(status(request(STOP, startAll())), kOk);
+    ASSERT_EQ(status(request(STOP, acquisitionRequest())), kOk);
     EXPECT_NE(log("SRV_GainStabilizer.txt").find("New Fine Gain correction value 0.999000 set."), std::string::npos);
 
     // Disabling keeps the factor; command 49 on a disabled stabiliser applies
     // it again unchanged.
-    ASSERT_EQ(status(request(SET_SPECTRUM, Request(dataRequest(0x400, {0, 2, 0, 9})).u32(0))), kOk);
+    ASSERT_EQ(status(request(SET_SPECTRUM, Request(parameterRequest(0x400, {0, 2, 0, 9})).u32(0))), kOk);
     EXPECT_EQ(status(request(RESET_GAIN_STAB, maskPathRequest(0, 0, {0, 2, 0, 9}))), kOk);
     EXPECT_NEAR(get({kFactor, 7, 0, 2}), 0.999, 1e-9);
 }
@@ -441,7 +405,7 @@ TEST_P(FineGainRegister, ChangesWithTheFactorDuringAcquisition) {
         return reply ? reply->payload : Bytes{0xFF, 0x7F};
     };
     auto value = [&](int32_t code, int32_t channel) {
-        Reader r(call(GET_PARAMETER, dataRequest(1, {code, 7, channel, 2})));
+        Reader r(call(GET_PARAMETER, parameterRequest(1, {code, 7, channel, 2})));
         return r.status() == kOk ? r.f64() : NAN;
     };
     auto reg = [&](uint32_t address) {

@@ -119,9 +119,7 @@ protected:
         return server_->workDir() / rawFile;
     }
     void setParameter(std::initializer_list<int32_t> path, double value) {
-        Request r;
-        r.u64(1).path(path).f64(value);
-        ASSERT_EQ(status(SET_PARAMETER, r), SUCCESS) << server_->log("SRVParameterLog.txt");
+        ASSERT_EQ(status(SET_PARAMETER, setValue(path, value)), SUCCESS) << server_->log("SRVParameterLog.txt");
     }
 
     uint16_t port_ = 0;

@@ -18,6 +18,6 @@ Record::~Record() {
     ZarnSim_ResetFaults();
 }
 
-LogFolder::LogFolder() : testsup::LogFolder("morvane-logs-") { setenv("ZARN_LOG_LEVEL", "8", 1); }
+LogFolder::LogFolder() : testsup::LogFolder("morvane-logs-", "8") {}
 
 } // namespace morvanetest

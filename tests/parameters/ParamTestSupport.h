@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "../support/LogFolder.h"
 #include "TestPlugin.h"
 #include "ZarnDPPLayer.h"
 #include "ZarnParameters_Collections.h"
@@ -42,50 +43,14 @@ private:
     xmlDocPtr doc_;
 };
 
-/* Sends this module's messages, every level, to a folder of its own while
- * it lives, so that a test can read what was logged. */
-class LogCapture {
+/* Sends every module's messages, every level, to a folder of its own while
+ * it lives, so that a test can read what the parameter module logged. */
+class LogCapture : public testsup::LogFolder {
 public:
-    LogCapture() {
-        char pattern[] = "/tmp/paramlogXXXXXX";
-        folder_ = mkdtemp(pattern) != NULL ? pattern : "/tmp";
-        saveEnv("ZARN_LOG_DIR", &oldDir_);
-        saveEnv("ZARN_LOG_LEVEL", &oldLevel_);
-        setenv("ZARN_LOG_DIR", folder_.c_str(), 1);
-        setenv("ZARN_LOG_LEVEL", "8", 1);
-    }
-    ~LogCapture() {
-        restoreEnv("ZARN_LOG_DIR", oldDir_);
-        restoreEnv("ZARN_LOG_LEVEL", oldLevel_);
-        std::error_code ignored;
-        if (folder_ != "/tmp")
-            std::filesystem::remove_all(folder_, ignored); /* every module's log went there */
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture() : LogFolder("paramlog", "8") {}
     /* Everything the parameter module logged so far. */
-    std::string text() const {
-        std::ifstream file(folder_ + "/ZarnParametersLog.txt");
-        std::stringstream content;
-        content << file.rdbuf();
-        return content.str();
-    }
-    bool has(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
-
-private:
-    static void saveEnv(const char* name, std::unique_ptr<std::string>* old) {
-        const char* value = getenv(name);
-        if (value != NULL)
-            *old = std::make_unique<std::string>(value);
-    }
-    static void restoreEnv(const char* name, const std::unique_ptr<std::string>& old) {
-        if (old)
-            setenv(name, old->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    std::string folder_;
-    std::unique_ptr<std::string> oldDir_, oldLevel_;
+    std::string text() const { return Read("ZarnParametersLog.txt"); }
+    bool has(const std::string& fragment) const { return testsup::contains(text(), fragment); }
 };
 
 /* The stand-in plug-in's state, reached by code name like its functions. */

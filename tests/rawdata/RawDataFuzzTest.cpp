@@ -8,6 +8,7 @@
 #include <chrono>
 #include <random>
 
+#include "../support/SimBoards.h"
 #include "RawDataSupport.h"
 #include "ZarnROBuffDumperRecords.h"
 #include "ZarnSimulator.h"
@@ -176,10 +177,10 @@ namespace {
 
 /* A short run of a simulated board, recorded by the library. */
 std::vector<uint8_t> RecordedRun(const ScratchDir& dir, const c_ConnParams_t& params, size_t* headerBytes) {
-    c_Digitizer_t* live = new c_Digitizer_t;
-    _resetDgtz(live);
+    testsup::OpenedRecord record;
+    c_Digitizer_t* live = record.get();
     std::vector<uint8_t> bytes;
-    if (c_newDigitizer(live, &params) == 0) {
+    if (record.open(params) == 0) {
         ZarnSim_SetClockMode(live->descriptor.CommHandle, ZARN_SIM_CLOCK_AS_FAST_AS_READ);
         /* Reads of 4 board aggregates keep the seed, and so each fuzzing
          * round, small whatever the board's default. */
@@ -195,8 +196,6 @@ std::vector<uint8_t> RecordedRun(const ScratchDir& dir, const c_ConnParams_t& pa
         c_bdclose(&live->writer);
         bytes = ReadBytes(path);
     }
-    c_freeDgtz(live);
-    delete live;
     return bytes;
 }
 
@@ -237,8 +236,8 @@ TEST(RawDataFuzz, CorruptedRecordsNeverBreakTheReplayReadout) {
         ASSERT_GT(run.size(), headerBytes + 64);
         std::string intact = dir / "intact.dat", corrupted = dir / "corrupted.dat";
         WriteBytes(intact, run);
-        c_Digitizer_t* replay = new c_Digitizer_t;
-        _resetDgtz(replay);
+        testsup::OpenedRecord record;
+        c_Digitizer_t* replay = record.get();
         ASSERT_EQ(c_newFileDigitizer(replay, intact.c_str()), 0);
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; KeepGoing(i, start, TimeBudget() / 2); i++, files++) {
@@ -260,8 +259,6 @@ TEST(RawDataFuzz, CorruptedRecordsNeverBreakTheReplayReadout) {
                     break; /* the end */
             }
         }
-        c_freeDgtz(replay);
-        delete replay;
     }
     RecordProperty("files", files);
     RecordProperty("failedReads", failedReads);

@@ -90,14 +90,7 @@ size_t Capture(const c_Digitizer_t* d, Events* run) {
     return count;
 }
 
-struct Record {
-    c_Digitizer_t* d = new c_Digitizer_t;
-    Record() { _resetDgtz(d); }
-    ~Record() {
-        c_freeDgtz(d);
-        delete d;
-    }
-};
+using Record = testsup::OpenedRecord;
 
 constexpr uint64_t kStepNs = 2000000; /* board time between two reads */
 /* Some decoders dither (fine time, gain correction) with the library's
@@ -139,42 +132,42 @@ size_t Total(const Events& events) {
 
 void RecordLiveRun(const ScratchDir& dir, const c_ConnParams_t& params, LiveRun* run) {
     Record live;
-    ASSERT_EQ(c_newDigitizer(live.d, &params), 0);
-    int32_t link = live.d->descriptor.CommHandle;
+    ASSERT_EQ(c_newDigitizer(live.get(), &params), 0);
+    int32_t link = live.get()->descriptor.CommHandle;
     ZarnSim_SetSeed(link, 1109);
     ZarnSim_SetClockMode(link, ZARN_SIM_CLOCK_MANUAL);
     ZarnSim_SetRate(link, -1, 4000.0);
-    c_Parameter_t* autoFlush = c_pfind(live.d, DPPL_PARAM_AUTOFLUSH_ENABLE);
+    c_Parameter_t* autoFlush = c_pfind(live.get(), DPPL_PARAM_AUTOFLUSH_ENABLE);
     if (autoFlush != NULL) {
-        ASSERT_EQ(c_pset(live.d, autoFlush, 0.0), 0);
+        ASSERT_EQ(c_pset(live.get(), autoFlush, 0.0), 0);
     }
 
-    ASSERT_EQ(c_bdopenw(live.d, &live.d->writer, (dir / "run").c_str(), BD_MODE_CREATE, 1), 0);
-    run->path = std::string(live.d->writer.fileName);
-    live.d->dumpEnabled = 1;
-    ASSERT_EQ(c_bstarta(live.d), 0);
+    ASSERT_EQ(c_bdopenw(live.get(), &live.get()->writer, (dir / "run").c_str(), BD_MODE_CREATE, 1), 0);
+    run->path = std::string(live.get()->writer.fileName);
+    live.get()->dumpEnabled = 1;
+    ASSERT_EQ(c_bstarta(live.get()), 0);
     c_srand(kDitherSeed);
     for (int i = 0; i < 40; i++) {
         ZarnSim_AdvanceClock(link, kStepNs);
-        ASSERT_EQ(c_getDPPEvents(live.d, NULL), 0);
-        Capture(live.d, &run->events);
+        ASSERT_EQ(c_getDPPEvents(live.get(), NULL), 0);
+        Capture(live.get(), &run->events);
     }
     /* Drain what full aggregates hold, then let a few events sit in open
      * aggregates until the board has been silent long enough for a flush. */
-    while (c_getDPPEvents(live.d, NULL) == 0 && live.d->roBuffer.ROBytes > 0)
-        Capture(live.d, &run->events);
+    while (c_getDPPEvents(live.get(), NULL) == 0 && live.get()->roBuffer.ROBytes > 0)
+        Capture(live.get(), &run->events);
     ZarnSim_AdvanceClock(link, kStepNs / 4);
     for (int tries = 0; tries < 20 && run->flushedEvents == 0; tries++) {
         c_sleep(20);
-        ASSERT_EQ(c_getDPPEvents(live.d, NULL), 0);
-        run->flushedEvents = Capture(live.d, &run->events);
+        ASSERT_EQ(c_getDPPEvents(live.get(), NULL), 0);
+        run->flushedEvents = Capture(live.get(), &run->events);
     }
-    ASSERT_EQ(c_bstopa(live.d), 0); /* its drain read is recorded too */
-    run->drainRecorded = live.d->roBuffer.ROBytes > 0;
+    ASSERT_EQ(c_bstopa(live.get()), 0); /* its drain read is recorded too */
+    run->drainRecorded = live.get()->roBuffer.ROBytes > 0;
     Events drain;
-    run->drainEvents = Capture(live.d, &drain);
-    live.d->dumpEnabled = 0;
-    ASSERT_EQ(c_bdclose(&live.d->writer), 0);
+    run->drainEvents = Capture(live.get(), &drain);
+    live.get()->dumpEnabled = 0;
+    ASSERT_EQ(c_bdclose(&live.get()->writer), 0);
 }
 
 } // namespace
@@ -191,8 +184,8 @@ TEST(ReplayRun, ReplayDecodesWhatTheLiveRunDecodedAndEndsOnce) {
         EXPECT_GT(live.flushedEvents, 0u) << "no idle flush delivered data: " << name;
 
         Record replay;
-        ASSERT_EQ(c_newFileDigitizer(replay.d, live.path.c_str()), 0) << name;
-        c_Digitizer_t* d = replay.d;
+        ASSERT_EQ(c_newFileDigitizer(replay.get(), live.path.c_str()), 0) << name;
+        c_Digitizer_t* d = replay.get();
         ASSERT_EQ(c_bstarta(d), 0);
         c_srand(kDitherSeed);
         Events replayed, last;
@@ -260,14 +253,14 @@ TEST(ReplayRun, ARunWithNoRecordReplaysAndEnds) {
         std::string path;
         {
             Record live;
-            ASSERT_EQ(c_newDigitizer(live.d, &board), 0) << name;
-            ZarnSim_SetClockMode(live.d->descriptor.CommHandle, ZARN_SIM_CLOCK_MANUAL); /* no event ever */
-            ASSERT_EQ(c_bdopenw(live.d, &live.d->writer, (dir / name).c_str(), BD_MODE_CREATE, 1), 0);
-            path = live.d->writer.fileName;
-            live.d->dumpEnabled = 1;
-            ASSERT_EQ(c_bstarta(live.d), 0) << name;
-            ASSERT_EQ(c_bstopa(live.d), 0) << name;
-            ASSERT_EQ(c_bdclose(&live.d->writer), 0);
+            ASSERT_EQ(c_newDigitizer(live.get(), &board), 0) << name;
+            ZarnSim_SetClockMode(live.get()->descriptor.CommHandle, ZARN_SIM_CLOCK_MANUAL); /* no event ever */
+            ASSERT_EQ(c_bdopenw(live.get(), &live.get()->writer, (dir / name).c_str(), BD_MODE_CREATE, 1), 0);
+            path = live.get()->writer.fileName;
+            live.get()->dumpEnabled = 1;
+            ASSERT_EQ(c_bstarta(live.get()), 0) << name;
+            ASSERT_EQ(c_bstopa(live.get()), 0) << name;
+            ASSERT_EQ(c_bdclose(&live.get()->writer), 0);
         }
         Reader probe;
         ASSERT_EQ(probe.Open(path), 0) << name;
@@ -276,8 +269,8 @@ TEST(ReplayRun, ARunWithNoRecordReplaysAndEnds) {
         ASSERT_EQ(c_bdreadrecord(&probe.dumper, &none, 0), BD_END_OF_FILE) << name << ": the run recorded data";
 
         Record replay;
-        ASSERT_EQ(c_newFileDigitizer(replay.d, path.c_str()), 0) << name;
-        c_Digitizer_t* d = replay.d;
+        ASSERT_EQ(c_newFileDigitizer(replay.get(), path.c_str()), 0) << name;
+        c_Digitizer_t* d = replay.get();
         ASSERT_EQ(c_bstarta(d), 0) << name;
         for (int read = 0; read < 3; read++) {
             int32_t bytes = -1;
@@ -301,19 +294,19 @@ namespace {
  * record's readout size (the bound of a data record) goes to *bound. */
 std::string RecordShortRun(const ScratchDir& dir, const char* name, const c_ConnParams_t* params, uint32_t* bound) {
     Record live;
-    EXPECT_EQ(c_newDigitizer(live.d, params), 0) << name;
-    EXPECT_EQ(c_bdopenw(live.d, &live.d->writer, (dir / name).c_str(), BD_MODE_CREATE, 1), 0) << name;
-    std::string path = live.d->writer.fileName;
-    *bound = live.d->roBuffer.ROAllocSize;
-    live.d->dumpEnabled = 1;
-    EXPECT_EQ(c_bstarta(live.d), 0) << name;
+    EXPECT_EQ(c_newDigitizer(live.get(), params), 0) << name;
+    EXPECT_EQ(c_bdopenw(live.get(), &live.get()->writer, (dir / name).c_str(), BD_MODE_CREATE, 1), 0) << name;
+    std::string path = live.get()->writer.fileName;
+    *bound = live.get()->roBuffer.ROAllocSize;
+    live.get()->dumpEnabled = 1;
+    EXPECT_EQ(c_bstarta(live.get()), 0) << name;
     for (int read = 0; read < 40; read++) {
         c_sleep(5);
-        EXPECT_EQ(c_getDPPEvents(live.d, NULL), 0) << name;
+        EXPECT_EQ(c_getDPPEvents(live.get(), NULL), 0) << name;
     }
-    EXPECT_EQ(c_bstopa(live.d), 0) << name;
-    live.d->dumpEnabled = 0;
-    EXPECT_EQ(c_bdclose(&live.d->writer), 0) << name;
+    EXPECT_EQ(c_bstopa(live.get()), 0) << name;
+    live.get()->dumpEnabled = 0;
+    EXPECT_EQ(c_bdclose(&live.get()->writer), 0) << name;
     return path;
 }
 
@@ -404,25 +397,25 @@ TEST(ReplayRun, ADamagedRecordEndsTheReplayThereOnce) {
         std::vector<uint8_t> validRecord(intact.begin() + offsets[0], intact.begin() + offsets[1]);
 
         Record reference;
-        ASSERT_EQ(c_newFileDigitizer(reference.d, recorded.c_str()), 0) << board.name;
-        ASSERT_EQ(c_bstarta(reference.d), 0);
-        ReplayOutcome whole = ReplayUntilEndOrFailure(reference.d);
+        ASSERT_EQ(c_newFileDigitizer(reference.get(), recorded.c_str()), 0) << board.name;
+        ASSERT_EQ(c_bstarta(reference.get()), 0);
+        ReplayOutcome whole = ReplayUntilEndOrFailure(reference.get());
         ASSERT_EQ(whole.failure, 0) << board.name;
         uint64_t decoded = 0;
         for (uint64_t events : whole.events)
             decoded += events;
         ASSERT_GT(decoded, 0u) << board.name << ": the run recorded no event";
-        ASSERT_EQ(c_bstopa(reference.d), 0);
-        ASSERT_EQ(c_bstarta(reference.d), 0);
+        ASSERT_EQ(c_bstopa(reference.get()), 0);
+        ASSERT_EQ(c_bstarta(reference.get()), 0);
         std::vector<uint8_t> lastCut(intact.begin(), intact.begin() + lastRecord); /* all records but the last */
         std::vector<uint64_t> beforeLast;
         {
             std::string path = dir / "before-last.dat";
             WriteBytes(path, lastCut);
             Record cut;
-            ASSERT_EQ(c_newFileDigitizer(cut.d, path.c_str()), 0);
-            ASSERT_EQ(c_bstarta(cut.d), 0);
-            beforeLast = ReplayUntilEndOrFailure(cut.d).events;
+            ASSERT_EQ(c_newFileDigitizer(cut.get(), path.c_str()), 0);
+            ASSERT_EQ(c_bstarta(cut.get()), 0);
+            beforeLast = ReplayUntilEndOrFailure(cut.get()).events;
         }
 
         struct Case {
@@ -463,8 +456,8 @@ TEST(ReplayRun, ADamagedRecordEndsTheReplayThereOnce) {
             WriteBytes(path, c.bytes);
             const std::string logBefore = ReadFileText(dir / "ZarnROBuffDumperLog.txt");
             Record replay;
-            ASSERT_EQ(c_newFileDigitizer(replay.d, path.c_str()), 0);
-            c_Digitizer_t* d = replay.d;
+            ASSERT_EQ(c_newFileDigitizer(replay.get(), path.c_str()), 0);
+            c_Digitizer_t* d = replay.get();
             for (int pass = 0; pass < 2; pass++) { /* the stop rewinds: the same again */
                 ASSERT_EQ(c_bstarta(d), 0);
                 ReplayOutcome outcome = ReplayUntilEndOrFailure(d);

@@ -99,18 +99,6 @@ fs::path rawDataFileOf(const fs::path& workDir, const std::string& runFile) {
 
 // ------------------------------------------------------------------ requests
 
-Request waveformRequest(int32_t channel) {
-    Request r;
-    r.u64(0x1).i32(channel);
-    return r;
-}
-
-Request allChannels() {
-    Request r = maskRequest(0, 0);
-    r.u32(0xFF);
-    return r;
-}
-
 Bytes runFileToLoad(const std::string& name) {
     Bytes b(name.begin(), name.end());
     b.resize(200, 0);
@@ -151,7 +139,7 @@ protected:
         Waveform w;
         waitFor(
             [&] {
-                Bytes reply = request(GET_WAVEFORM, waveformRequest(0));
+                Bytes reply = request(GET_WAVEFORM, dataRequest(0x1, 0));
                 Reader r(reply);
                 w.clear();
                 if (r.status() != kOk)
@@ -193,7 +181,7 @@ TEST_P(ScopeServer, ServesWaveformsRecordsAndReplaysTheRun) {
 
     // A recorded run: the waveforms the client gets are the board's.
     ASSERT_EQ(status(SET_RUN_FILE, runFileName("scope.zrn")), kOk);
-    ASSERT_EQ(status(START, allChannels()), kOk);
+    ASSERT_EQ(status(START, acquisitionRequest()), kOk);
     std::vector<Waveform> served;
     for (int i = 0; i < 3; i++) {
         Waveform w = waveform();
@@ -201,8 +189,8 @@ TEST_P(ScopeServer, ServesWaveformsRecordsAndReplaysTheRun) {
         served.push_back(w);
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_EQ(status(STOP, allChannels()), kOk);
-    EXPECT_EQ(status(GET_WAVEFORM, waveformRequest(0)), -40) << "a stopped channel serves no waveform";
+    ASSERT_EQ(status(STOP, acquisitionRequest()), kOk);
+    EXPECT_EQ(status(GET_WAVEFORM, dataRequest(0x1, 0)), -40) << "a stopped channel serves no waveform";
 
     std::vector<Waveform> recorded = recordedChannel0(rawDataFileOf(server_->workDir(), "scope.zrn"), board.family);
     ASSERT_GE(recorded.size(), served.size());
@@ -213,11 +201,11 @@ TEST_P(ScopeServer, ServesWaveformsRecordsAndReplaysTheRun) {
 
     // The run replays through the server: its waveforms are recorded ones.
     ASSERT_EQ(status(LOAD_RUN_FILE, runFileToLoad("scope.zrn")), kOk) << server_->log("SRV_CommonLog.txt");
-    ASSERT_EQ(status(START, allChannels()), kOk);
+    ASSERT_EQ(status(START, acquisitionRequest()), kOk);
     Waveform replayed = waveform();
     ASSERT_FALSE(replayed.empty()) << server_->log("SRVBoardThreadLog.txt");
     EXPECT_TRUE(recordedSet.count(replayed)) << "the replay served a waveform the run did not record";
-    ASSERT_EQ(status(STOP, allChannels()), kOk);
+    ASSERT_EQ(status(STOP, acquisitionRequest()), kOk);
 
     ASSERT_EQ(status(QUIT, maskRequest(0, 0)), kOk);
     EXPECT_EQ(server_->waitExit(20000ms), 0) << server_->output();

@@ -3,11 +3,9 @@
 // an idle thread waits, and a close that gives up after its join time-out.
 #include <gtest/gtest.h>
 
+#include "InProcessServer.h"
 #include "MorvaneServer.h"
 #include "SRVBoardThread.h"
-#include "SRV_BoardLifecycle.h"
-#include "SRV_Globals.h"
-#include "ServerTestSupport.h"
 
 using namespace srvtest;
 using namespace std::chrono_literals;
@@ -17,16 +15,12 @@ namespace {
 const fs::path& workFolder() { return inProcessServerFolder(); }
 const bool environmentSet = !workFolder().empty(); // set before any server code runs
 
-std::string commonLog() { return readFile(workFolder() / "logs" / "SRV_CommonLog.txt"); }
+std::string commonLog() { return inProcessLog("SRV_CommonLog.txt"); }
 
 class BoardCloseTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(SRV_InitGlobals(), 0);
-        fs::create_directories(workFolder() / "work" / "Run");
-        ASSERT_EQ(chdir((workFolder() / "work").c_str()), 0);
-        SRVConnParams_t params{};
-        ASSERT_EQ(SRV_AddBoard(&params, nullptr), 0) << commonLog();
+        ASSERT_NO_FATAL_FAILURE(openInProcessBoard());
         board_ = &SRV_Globals->board;
         ASSERT_TRUE(SRV_IsBoardThreadRunning(board_));
     }

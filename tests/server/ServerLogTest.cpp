@@ -20,8 +20,6 @@ namespace {
 const int16_t SUCCESS = 0;
 constexpr uintmax_t MIB = 1024 * 1024;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Sends count board-information requests over one connection, a batch at a
 // time ahead of their replies, as a polling client that does not wait would;
 // the number answered with success.

@@ -228,18 +228,14 @@ TEST_F(DefinitionsCommandTest, ClientThatStopsReadingDoesNotHoldTheLoop) {
 
     // A small receive buffer, so that the replies soon fill it.
     struct Socket {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ~Socket() { close(fd); }
-    } guard;
+        int fd;
+        ~Socket() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } guard{connectWithReceiveBuffer(port_, 4096)};
     int stuck = guard.fd;
     ASSERT_GE(stuck, 0);
-    int small = 4096;
-    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     Bytes request = packet(SRV_CMD_GET_SERVER_DEFINITIONS, {});
     for (int i = 0; i < 8; i++)
         ASSERT_EQ(::send(stuck, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

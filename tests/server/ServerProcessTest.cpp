@@ -25,8 +25,6 @@ const std::chrono::milliseconds EXIT_WAIT = 60000ms;
 
 std::string fixtures(const char* folder) { return (fs::path(MORVANE_TEST_FIXTURES) / folder).string(); }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // ------------------------------------------------------ start-up failures
 
 // Options are read before the board is opened; every failure ends the

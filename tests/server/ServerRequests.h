@@ -73,6 +73,29 @@ inline Bytes dataRequest(uint64_t mask, int32_t channel) {
     return b;
 }
 
+// Command 35 turning a channel's list mode on: the file format (0 text,
+// 1 binary, 2 no file), the fields (1 time tag, 2 energy, 4 flags) and the
+// buffer size in events; without a file name the request has no file field.
+inline Bytes listModeOn(int32_t channel, uint32_t format, uint32_t fields, uint32_t bufferSize) {
+    Bytes b = dataRequest(0x1 | 0x2 | 0x8 | 0x20, channel);
+    putU32(b, 1);
+    putU32(b, format);
+    putU32(b, fields);
+    putU32(b, bufferSize);
+    return b;
+}
+inline Bytes listModeOn(int32_t channel, uint32_t format, const std::string& file, uint32_t fields,
+                        uint32_t bufferSize) {
+    Bytes b = dataRequest(0x1 | 0x2 | 0x4 | 0x8 | 0x20, channel);
+    putU32(b, 1);
+    putU32(b, format);
+    Bytes name = fixedText(file, 401);
+    b.insert(b.end(), name.begin(), name.end());
+    putU32(b, fields);
+    putU32(b, bufferSize);
+    return b;
+}
+
 // Command 13 on a board parameter (channel < 0) or a channel parameter.
 inline Bytes setParameter(int32_t code, int32_t channel, double value) {
     Bytes b;

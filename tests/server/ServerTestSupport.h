@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/TextFiles.h"
+
 extern char** environ;
 
 namespace srvtest {
@@ -135,6 +137,25 @@ struct Reply {
 };
 
 // ------------------------------------------------------------------ client
+
+// A socket connected to the port on this host with a receive buffer of that
+// many bytes (a small one soon fills with replies it does not read); -1 when
+// the connection fails.
+inline int connectWithReceiveBuffer(uint16_t port, int receiveBytes) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class Client {
 public:
@@ -403,12 +424,9 @@ private:
     std::thread thread_;
 };
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsup::contains;
+using testsup::occurrences;
+using testsup::readFile;
 
 // The lines of a text, without their line ends.
 inline std::vector<std::string> linesOf(const std::string& text) {

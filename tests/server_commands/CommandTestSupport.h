@@ -123,11 +123,17 @@ private:
     size_t at_;
 };
 
-// Requests of the data-mask form on a parameter address.
+// Requests of the data-mask form on an index path (a parameter's, a
+// spectrum's).
 inline Request parameterRequest(uint64_t dataMask, std::initializer_list<int32_t> path) {
     Request r;
     r.u64(dataMask).path(path);
     return r;
+}
+
+// Command 13 setting the value of the parameter at the path.
+inline Request setValue(std::initializer_list<int32_t> path, double value) {
+    return parameterRequest(0x1, path).f64(value);
 }
 
 // Requests of the command-mask form.
@@ -136,6 +142,15 @@ inline Request maskRequest(uint64_t in, uint64_t out) {
     r.u64(in).u64(out);
     return r;
 }
+
+// A request and the status its reply carries: what it is, its command and
+// payload, the status.
+struct RequestStatus {
+    const char* what;
+    uint16_t command;
+    Bytes payload;
+    int16_t status;
+};
 
 #ifdef MORVANE_SERVER_BINARY
 
@@ -182,6 +197,14 @@ protected:
     static Bytes request(uint16_t command, const Bytes& payload) { return requestOver(*client_, command, payload); }
     static int16_t status(const Bytes& payload) { return Reader(payload).status(); }
     static std::string log(const std::string& file) { return server_->log(file); }
+    // Each request's reply is the case's status alone, no field after it.
+    static void expectStatusAlone(std::initializer_list<RequestStatus> cases) {
+        for (const RequestStatus& c : cases) {
+            Bytes reply = request(c.command, c.payload);
+            EXPECT_EQ(status(reply), c.status) << c.what;
+            EXPECT_EQ(reply.size(), 2u) << c.what;
+        }
+    }
 
     static inline uint16_t port_ = 0;
     static inline srvtest::ServerProcess* server_ = nullptr;

@@ -17,7 +17,6 @@ enum : int32_t { kRecordLength = 0, kPolarity = 1001, kThreshold = 1009, kPolari
 // The threshold register of channel n: 0x106C | n << 8, bits 0-13.
 uint32_t thresholdRegister(int channel) { return 0x106C | (channel << 8); }
 
-Request setValue(std::initializer_list<int32_t> path, double value) { return parameterRequest(0x1, path).f64(value); }
 Request setCodename(std::initializer_list<int32_t> path, const std::string& codename) {
     return parameterRequest(0x2, path).text(codename);
 }
@@ -91,13 +90,7 @@ TEST_F(ParameterCommands, RefusedRequestsAnswerTheStatusAlone) {
     shortPath.u64(0x1).u32(4).i32(4).i32(kChannel);
     Request unterminated = parameterRequest(0x2, {4, kChannel, kPolarity, kCode});
     unterminated.text(std::string(kText, 'A')); // the whole field, no NUL
-    struct Case {
-        const char* what;
-        uint16_t command;
-        Bytes payload;
-        int16_t status;
-    };
-    const Case cases[] = {
+    expectStatusAlone({
         {"code name of a range", SET_PARAMETER, setCodename({4, kChannel, kThreshold, kCode}, "POLARITY_NEGATIVE"), -6},
         {"unknown code name", SET_PARAMETER, setCodename({4, kChannel, kPolarity, kCode}, "POLARITY_SIDEWAYS"), -6},
         {"unterminated code name", SET_PARAMETER, unterminated, -6},
@@ -112,12 +105,7 @@ TEST_F(ParameterCommands, RefusedRequestsAnswerTheStatusAlone) {
         {"no value", SET_PARAMETER, parameterRequest(0, {4, kChannel, kThreshold, kCode}), -33},
         {"unknown get bit", GET_PARAMETER, parameterRequest(0x9, {4, kChannel, kThreshold, kCode}), -33},
         {"unknown info bit", PARAMETER_INFO, parameterRequest(0x4001, {4, kChannel, kThreshold, kCode}), -33},
-    };
-    for (const Case& c : cases) {
-        Bytes reply = request(c.command, c.payload);
-        EXPECT_EQ(status(reply), c.status) << c.what;
-        EXPECT_EQ(reply.size(), 2u) << c.what;
-    }
+    });
     // The refused set with an unknown bit (value 0) changed nothing.
     EXPECT_EQ(get({4, kChannel, kThreshold, kCode}).value, 300);
     EXPECT_NE(log("SRVParametersLog.txt").find("Unsupported dataMask 0x5 (0x4 unknown)"), std::string::npos);

@@ -57,9 +57,7 @@ TEST_P(ProtocolRows, ReadOnlyParameterIsRefusedAndNothingChanges) {
     double before = value({kPLLLocked, kCode});
     for (double wanted : {0.0, 1.0}) {
         SCOPED_TRACE(wanted);
-        Request set = parameterRequest(1, {kPLLLocked, kCode});
-        set.f64(wanted);
-        Bytes reply = request(SET_PARAMETER, set);
+        Bytes reply = request(SET_PARAMETER, setValue({kPLLLocked, kCode}, wanted));
         EXPECT_EQ(Reader(reply).status(), -37);
         EXPECT_EQ(reply.size(), 2u);
         EXPECT_EQ(value({kPLLLocked, kCode}), before);
@@ -71,9 +69,7 @@ TEST_P(ProtocolRows, ReadOnlyParameterIsRefusedAndNothingChanges) {
     if (range.status() != 0)
         return; // no DC offset on this firmware
     double max = (range.f64(), range.f64());
-    Request set = parameterRequest(1, {0, kChannel, kDCOffset, kCode});
-    set.f64(max + 1000.0);
-    EXPECT_EQ(status(SET_PARAMETER, set), 0);
+    EXPECT_EQ(status(SET_PARAMETER, setValue({0, kChannel, kDCOffset, kCode}, max + 1000.0)), 0);
     EXPECT_LE(value({0, kChannel, kDCOffset, kCode}), max);
 }
 
@@ -150,15 +146,9 @@ TEST_P(ProtocolRows, SavesWithoutANameInOneSecondAreAllKept) {
 TEST_P(ProtocolRows, WaveformAfterARestartIsTheLastCountOfZeroSamples) {
     const int32_t kRecordLength = 0; // board parameter, ns
     const int32_t kSkimEnable = 1069, kSkimLow = 1070, kSkimHigh = 1071;
-    auto setBoard = [&](int32_t code, double v) {
-        Request r = parameterRequest(1, {code, kCode});
-        r.f64(v);
-        return status(SET_PARAMETER, r);
-    };
+    auto setBoard = [&](int32_t code, double v) { return status(SET_PARAMETER, setValue({code, kCode}, v)); };
     auto setChannel0 = [&](int32_t code, double v) {
-        Request r = parameterRequest(1, {0, kChannel, code, kCode});
-        r.f64(v);
-        return status(SET_PARAMETER, r);
+        return status(SET_PARAMETER, setValue({0, kChannel, code, kCode}, v));
     };
     const bool skims =
         Reader(request(GET_PARAMETER, parameterRequest(1, {0, kChannel, kSkimEnable, kCode}))).status() == 0;
@@ -257,11 +247,7 @@ TEST(ProtocolDevice, WaveformsNeedARecordLength) {
     srvtest::Client client(port);
     ASSERT_TRUE(client.connected());
     auto ask = [&](uint16_t command, const Bytes& payload) { return requestOver(client, command, payload); };
-    auto set = [&](int32_t code, double v) {
-        Request r = parameterRequest(1, {code, kCode});
-        r.f64(v);
-        return Reader(ask(SET_PARAMETER, r)).status();
-    };
+    auto set = [&](int32_t code, double v) { return Reader(ask(SET_PARAMETER, setValue({code, kCode}, v))).status(); };
     auto samples = [&]() {
         Request r;
         r.u64(0x3).i32(0); // both analog traces

@@ -6,18 +6,13 @@
 #include <sstream>
 #include <string>
 
+#include "../support/TextFiles.h"
 #include "ServerParamsSupport.h"
 
 using namespace srvtest;
+using testsup::readFile;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 /* A copy of the basic fixture folder with one text of one file replaced. */
 std::string variant(const std::string& file, const std::string& from, const std::string& to) {

@@ -154,13 +154,6 @@ TEST_F(Cycle, CountsInTheRegionLimitStopsAtItsCount) {
     EXPECT_NE(dig_->channels[0].events[39].flags & EVTFLAG_STOP_CRITERION, 0u);
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        count++;
-    return count;
-}
-
 TEST_F(Cycle, AMetCriterionStopsTheChannelOnTheDeviceAndTheWholeBoardElsewhere) {
     struct Case {
         uint32_t family;

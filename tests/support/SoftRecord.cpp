@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <gtest/gtest.h>
+
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnRecordMemory.h"
 
@@ -11,15 +13,31 @@ namespace testsup {
 namespace {
 
 constexpr int32_t kBoardFirst = 0, kChannelFirst = 200, kCollectionSize = 150;
+constexpr uint64_t kReadoutBytes = 8u << 20;
 
 bool softwareOnly(const c_ParamRef_t*) { return true; }
 
 } // namespace
 
-SoftRecord::SoftRecord() : d_(new c_Digitizer_t) {
+SoftRecord::SoftRecord(const SoftFormat& f, const char* model) : d_(new c_Digitizer_t) {
     _resetDgtz(d_);
     d_->kind = DGTZ_KIND_OPEN;
     d_->handle = -1;
+    c_BoardDescriptor_t& b = d_->descriptor;
+    snprintf(b.ModelName, sizeof b.ModelName, "%s", model);
+    b.SerialNumber = 1;
+    b.DPPCode = f.dppCode;
+    b.DPPMinorRev = f.minor;
+    b.FamilyCode = f.family;
+    b.SamplePeriod = f.periodNs;
+    b.TimeTagBits = f.timeTagBits;
+    b.EnergyBits = f.energyBits;
+    b.ADCBits = b.ADC_NBits = f.adcBits;
+    b.NumChannels = f.channels;
+    b.NumGroups = f.groups;
+    b.Channels = f.groups ? f.groups : f.channels;
+    for (uint32_t ch = 0; ch < f.channels; ++ch)
+        channel(ch, DPPL_PARAM_CH_ENABLED, 1);
 }
 
 SoftRecord::~SoftRecord() {
@@ -60,35 +78,14 @@ c_Parameter_t* SoftRecord::channel(uint32_t ch, int32_t code, double value) {
     return add(&d_->channels[ch].coll, kChannelFirst, code, value, (uint8_t)ch);
 }
 
-void SoftRecord::describe(const SoftFormat& f, const char* model) {
-    c_BoardDescriptor_t& b = d_->descriptor;
-    snprintf(b.ModelName, sizeof b.ModelName, "%s", model);
-    b.SerialNumber = 1;
-    b.DPPCode = f.dppCode;
-    b.DPPMinorRev = f.minor;
-    b.FamilyCode = f.family;
-    b.SamplePeriod = f.periodNs;
-    b.TimeTagBits = f.timeTagBits;
-    b.EnergyBits = f.energyBits;
-    b.ADCBits = b.ADC_NBits = f.adcBits;
-    b.NumChannels = f.channels;
-    b.NumGroups = f.groups;
-    b.Channels = f.groups ? f.groups : f.channels;
-    for (uint32_t ch = 0; ch < f.channels; ++ch)
-        channel(ch, DPPL_PARAM_CH_ENABLED, 1);
-}
-
-int SoftRecord::allocateFixed(uint64_t readoutBytes, uint32_t events, uint32_t withWaveform, uint32_t samples) {
-    int status = _bfixedalloc(d_, readoutBytes, events, withWaveform, samples);
-    if (status != 0)
-        return status;
+void SoftRecord::allocate(uint32_t events, uint32_t withWaveform, uint32_t samples) {
+    ASSERT_EQ(0, _bfixedalloc(d_, kReadoutBytes, events, withWaveform, samples));
     if (withWaveform == 0) /* the allocator gives every event a waveform for 0 */
         for (uint32_t ch = 0; ch < d_->descriptor.NumChannels; ++ch) {
             for (uint32_t i = 0; i < d_->channels[ch].capacity; ++i)
                 _freeWaveforms(&d_->channels[ch].events[i]);
             d_->channels[ch].waveformsAllocated = 0;
         }
-    return status;
 }
 
 void SoftRecord::load(const std::vector<uint32_t>& words, int64_t bytes) {

@@ -1,7 +1,6 @@
 /* An open digitizer record with no board behind it, for the decoder tests:
- * its parameters are software-only (their values live in the record) and the
- * readout buffer is filled by hand. The descriptor is the caller's, or a
- * format's through describe. */
+ * described as a format, its parameters software-only (their values live in
+ * the record), its readout buffer filled by hand. */
 #ifndef TEST_SUPPORT_SOFT_RECORD_H
 #define TEST_SUPPORT_SOFT_RECORD_H
 
@@ -16,7 +15,9 @@ namespace testsup {
 
 class SoftRecord {
 public:
-    SoftRecord();
+    /* The descriptor of a board of this format and model name, with every
+     * channel enabled. */
+    SoftRecord(const SoftFormat& format, const char* model);
     ~SoftRecord();
     SoftRecord(const SoftRecord&) = delete;
     SoftRecord& operator=(const SoftRecord&) = delete;
@@ -30,14 +31,11 @@ public:
     void load(const std::vector<uint32_t>& words, int64_t bytes = -1);
     /* One read's walk over the loaded buffer. */
     int walk();
+    /* A readout buffer of 8 MiB and events for every channel (withWaveform of
+     * them carry samples-long traces). */
+    void allocate(uint32_t events, uint32_t withWaveform, uint32_t samples);
 
 protected:
-    /* The descriptor of a board of this format and model name, with every
-     * channel enabled. */
-    void describe(const SoftFormat& format, const char* model);
-    /* A readoutBytes buffer and events for every channel (withWaveform of them
-     * carry samples-long traces); the allocator's status. */
-    int allocateFixed(uint64_t readoutBytes, uint32_t events, uint32_t withWaveform, uint32_t samples);
     c_Digitizer_t* d_;
 
 private:

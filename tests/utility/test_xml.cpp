@@ -87,6 +87,19 @@ TEST_F(XmlTest, ElementLookupsByNameAndNamePath) {
     ASSERT_NE(parameters, nullptr);
     EXPECT_EQ(c_xml_getfirstchildrenelementfromname(root, "BoardParameters"), nullptr); // not a child
 
+    // Siblings by name: past other elements and the text between them, never the node itself.
+    xmlNodePtr enabled = c_xml_getfirstnodefromxpathquery(document, "//Enabled");
+    xmlNodePtr energy = c_xml_getnextsiblingelementfromname(enabled, "Energy");
+    ASSERT_NE(energy, nullptr);
+    EXPECT_STREQ(c_xml_getattributevalue(energy, "code", 0), "9");
+    xmlNodePtr second = c_xml_getnextsiblingelementfromname(energy, "Energy");
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(c_xml_getattributevalue(second, "code", 0), "4");
+    EXPECT_EQ(c_xml_getnextsiblingelementfromname(second, "Energy"), nullptr);
+    EXPECT_EQ(c_xml_getnextsiblingelementfromname(enabled, "Enabled"), nullptr);
+    EXPECT_EQ(c_xml_getnextsiblingelementfromname(enabled, "Gain"), nullptr); // a cousin, not a sibling
+    EXPECT_EQ(c_xml_getnextsiblingelementfromname(nullptr, "Energy"), nullptr);
+
     auto nameOf = [](xmlNodePtr node) {
         const char* name = node != nullptr ? c_xml_getattributevalue(node, "name", 0) : nullptr;
         return std::string(node == nullptr ? "(none)" : name == nullptr ? "(no name)" : name);
