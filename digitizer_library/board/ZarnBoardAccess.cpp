@@ -2,6 +2,7 @@
 #include "ZarnBoardAccess.h"
 
 #include "CBoard_Morvane.h"
+#include "DravikLog.h"
 #include "ZarnDigitizer.h"
 #include "ZarnTypes_Status.h"
 
@@ -26,13 +27,13 @@ int readLiveTimeCounters(c_Digitizer_t* d, const ZarnTimeCounters_t* counters, i
     uint32_t base = (uint32_t)channel << 8;
     int outside = ZARN_DGTZ_ReadRegister(d->handle, base | counters->realTimeRegister, &real);
     if (outside != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__,
-                         " [CH %i]: Can't read realtime. Zarn Digitizer Error %i", channel, outside);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, " [CH %i]: Can't read realtime. Zarn Digitizer Error %i",
+                         channel, outside);
         return DPPL_ERR_READ_REGISTER;
     }
     if ((outside = ZARN_DGTZ_ReadRegister(d->handle, base | counters->deadTimeRegister, &dead)) != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__,
-                         " [CH %i]: Can't read deadtime. Zarn Digitizer Error %i", channel, outside);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, " [CH %i]: Can't read deadtime. Zarn Digitizer Error %i",
+                         channel, outside);
         return DPPL_ERR_READ_REGISTER;
     }
     double period = d->descriptor.SamplePeriod > 0.0 ? d->descriptor.SamplePeriod : 0.0;

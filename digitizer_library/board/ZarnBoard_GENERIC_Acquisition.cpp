@@ -2,17 +2,13 @@
 #include "ZarnBoard_GENERIC.h"
 
 #include "CBoard_Morvane.h"
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_GENERICShared.h"
 #include "ZarnDigitizer.h"
 #include "ZarnParameters.h"
 #include "ZarnROBuffDumperRecords.h"
 #include "ZarnTypes_Status.h"
-
-static const c_LogModule_t ZarnBoard_GENERIC_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC_Acquisition"};
-
-#define ALOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -21,7 +17,7 @@ namespace {
 constexpr uint32_t kAcqSetFlags = C_SETPARAM_SKIP_ACCESS | C_SETPARAM_SKIP_ACQUISITION | C_SETPARAM_SKIP_HV;
 
 void logFromFunction(const char* function, int code) {
-    c_lprintf(&ZarnBoard_GENERIC_log, C_LOG_ERROR, __LINE__, "From %s: %s", function, c_decodeError(code));
+    DRAVIK_LOG(DravikLog::BoardGenericAcquisition, C_LOG_ERROR, "From %s: %s", function, c_decodeError(code));
 }
 
 /* Priority of a status in the board fold; -1 for none. */
@@ -46,8 +42,9 @@ int setEveryRunParameter(c_Digitizer_t* d, double value) {
             continue;
         int code = GENERIC_SetParam(d, run, value, kAcqSetFlags);
         if (code != 0) {
-            ALOG(d, C_LOG_ERROR, "Cannot set DPPL_PARAM_CH_ACQ_RUN to %s for channel %u", value != 0 ? "TRUE" : "FALSE",
-                 (unsigned)ch);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                             "Cannot set DPPL_PARAM_CH_ACQ_RUN to %s for channel %u", value != 0 ? "TRUE" : "FALSE",
+                             (unsigned)ch);
             result = code;
         }
     }
@@ -59,12 +56,14 @@ int setEveryRunParameter(c_Digitizer_t* d, double value) {
 int readStopParameter(c_Digitizer_t* d, uint32_t ch, int32_t code, const char* codeName, double* value) {
     c_Parameter_t* p = c_pfindc(d, (int32_t)ch, code);
     if (p == NULL) {
-        ALOG(d, C_LOG_ERROR, "Can't find parameter %s for channel %u. Single channel pause/stop not supported.",
-             codeName, (unsigned)ch);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                         "Can't find parameter %s for channel %u. Single channel pause/stop not supported.", codeName,
+                         (unsigned)ch);
         return DPPL_ERR_NOT_SUPPORTED;
     }
     if (c_pget(d, p, value) != 0) {
-        ALOG(d, C_LOG_ERROR, "Can't get parameter %s for channel %u", codeName, (unsigned)ch);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Can't get parameter %s for channel %u",
+                         codeName, (unsigned)ch);
         return DPPL_ERR_NOT_SUPPORTED;
     }
     return 0;
@@ -90,8 +89,9 @@ void _setAcqStatus(c_Digitizer_t* d, int32_t status) {
 int32_t _foldAcqStatus(c_Digitizer_t* d, int32_t a, int32_t b) {
     int pa = statusPriority(a), pb = statusPriority(b);
     if (pa < 0 && pb < 0) {
-        ALOG(d, C_LOG_WARNING, "Cannot determine priority of acquisition statuses %d and %d. Will return lesser %d.",
-             (int)a, (int)b, (int)ACQSTATUS_UNDETERMINED);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_WARNING,
+                         "Cannot determine priority of acquisition statuses %d and %d. Will return lesser %d.", (int)a,
+                         (int)b, (int)ACQSTATUS_UNDETERMINED);
         return ACQSTATUS_UNDETERMINED;
     }
     return pa >= pb ? a : b;
@@ -143,7 +143,7 @@ int GENERIC_AccessClearLive(c_Digitizer_t* d) {
 int GENERIC_AccessResetLive(c_Digitizer_t* d) {
     int outside = ZARN_DGTZ_Reset(d->handle);
     if (outside != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "error %i in ZARN_DGTZ_Reset()", outside);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "error %i in ZARN_DGTZ_Reset()", outside);
         return DPPL_ERR_DIGITIZER_API;
     }
     return 0;
@@ -152,7 +152,8 @@ int GENERIC_AccessResetLive(c_Digitizer_t* d) {
 int GENERIC_AccessStartLive(c_Digitizer_t* d) {
     int outside = ZARN_DGTZ_SWStartAcquisition(d->handle);
     if (outside != 0) {
-        ALOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStartAcquisition: %i", outside);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                         "Error in ZARN_DGTZ_SWStartAcquisition: %i", outside);
         return DPPL_ERR_DIGITIZER_API;
     }
     return 0;
@@ -161,8 +162,10 @@ int GENERIC_AccessStartLive(c_Digitizer_t* d) {
 int GENERIC_AccessStopLive(c_Digitizer_t* d) {
     int outside = ZARN_DGTZ_SWStopAcquisition(d->handle);
     if (outside != 0) {
-        ALOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStopAcquisition: %i", outside);
-        ALOG(d, C_LOG_ERROR, "Error stopping acquisition: %i", DPPL_ERR_DIGITIZER_API);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStopAcquisition: %i",
+                         outside);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error stopping acquisition: %i",
+                         DPPL_ERR_DIGITIZER_API);
         return DPPL_ERR_DIGITIZER_API;
     }
     return setEveryRunParameter(d, 0.0);
@@ -170,7 +173,8 @@ int GENERIC_AccessStopLive(c_Digitizer_t* d) {
 
 /* A board with no board layer refuses its stop. */
 int GENERIC_AccessStopSecondGeneration(c_Digitizer_t* d) {
-    ALOG(d, C_LOG_ERROR, "Error stopping acquisition: %i", DPPL_ERR_NOT_SUPPORTED);
+    DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error stopping acquisition: %i",
+                     DPPL_ERR_NOT_SUPPORTED);
     return DPPL_ERR_DIGITIZER_API;
 }
 
@@ -187,21 +191,23 @@ int _startBoardAcquisition(c_Digitizer_t* d) {
     if (access->start == NULL)
         return 0; /* no board to start */
     if (d->acqStatus == ACQSTATUS_RUNNING) {
-        ALOG(d, C_LOG_WARNING, "Digitizer acquisition already running");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_WARNING, "Digitizer acquisition already running");
         return 0;
     }
     int code = c_bdclear(d);
     if (code != 0) {
-        ALOG(d, C_LOG_ERROR, "Error in c_bdclear: %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error in c_bdclear: %i", code);
         if (code < 0)
             logFromFunction("_startBoardAcquisition", code);
         return code;
     }
     if (GENERIC_CheckAutoShutdown(d) != 0 || GENERIC_CheckPLLLock(d) != 0) {
-        ALOG(d, C_LOG_INFO, "Digitizer found in failure status before start acquisition. Restoring it.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_INFO,
+                         "Digitizer found in failure status before start acquisition. Restoring it.");
         code = GENERIC_RestoreStatus(d);
         if (code != 0) {
-            ALOG(d, C_LOG_ERROR, "Cannot clear status errors. ERR: %i", code);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Cannot clear status errors. ERR: %i",
+                             code);
             if (code < 0)
                 logFromFunction("_startBoardAcquisition", code);
             return code;
@@ -222,7 +228,7 @@ int _stopBoardAcquisition(c_Digitizer_t* d) {
     if (access->stop == NULL)
         return 0;
     if (d->acqStatus == ACQSTATUS_STOPPED || d->acqStatus == ACQSTATUS_PAUSED) {
-        ALOG(d, C_LOG_WARNING, "Digitizer acquisition already stopped");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_WARNING, "Digitizer acquisition already stopped");
         return 0;
     }
     int result = access->stop(d);
@@ -238,7 +244,8 @@ int _stopSingleChannel(c_Digitizer_t* d, int32_t channel) {
         return 0; /* no board, and run parameters pinned to their recorded values */
     c_Parameter_t* run = c_pfindc(d, channel, DPPL_PARAM_CH_ACQ_RUN);
     if (run == NULL) {
-        ALOG(d, C_LOG_ERROR, "Single channel pause/stop not supported.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                         "Single channel pause/stop not supported.");
         return DPPL_ERR_NOT_SUPPORTED;
     }
     for (uint32_t other = 0; other < acqChannels(d); ++other) {
@@ -263,7 +270,8 @@ int _rewindReplay(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
     if (c_bdrewind(&d->reader) != 0) {
-        ALOG(d, C_LOG_ERROR, "Can't move the replayed file back to its first data record.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                         "Can't move the replayed file back to its first data record.");
         return DPPL_ERR_READ_DATA;
     }
     return 0;

@@ -7,6 +7,7 @@
 
 #include "CBoard_Morvane.h"
 #include "CBoard_Scope.h"
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_GENERICShared.h"
 #include "ZarnComm.h"
@@ -15,11 +16,6 @@
 #include "ZarnParameters.h"
 #include "ZarnROBuffDumperRecords.h"
 #include "ZarnReplayDamage.h"
-
-static const c_LogModule_t ZarnBoard_GENERIC_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC_Read"};
-
-#define ALOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -74,7 +70,8 @@ int walkBoardAggregates(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer, uint32_t si
     if (words == 0)
         return 0;
     if (buffer->ROBuf == NULL) {
-        ALOG(d, C_LOG_ERROR, "Readout buffer holds %u bytes but has no memory.", bytes);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                         "Readout buffer holds %u bytes but has no memory.", bytes);
         return DPPL_ERR_NULL_ARGUMENT;
     }
     uint32_t* data = (uint32_t*)buffer->ROBuf;
@@ -91,9 +88,10 @@ int walkBoardAggregates(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer, uint32_t si
             continue;
         }
         if (size < 4 || size > words - position) {
-            ALOG(d, C_LOG_ERROR, "Board aggregate of %u words at word %u does not fit the %u words read.", size,
-                 position, words);
-            ALOG(d, C_LOG_ERROR, "End of Aggregate not met.");
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                             "Board aggregate of %u words at word %u does not fit the %u words read.", size, position,
+                             words);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "End of Aggregate not met.");
             return DPPL_ERR_INVALID_EVENT;
         }
         const uint32_t end = position + size;
@@ -105,20 +103,21 @@ int walkBoardAggregates(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer, uint32_t si
                 break;
             uint32_t unitSize = position < end ? data[position] & sizeMask : 0;
             if (unitSize == 0 || unitSize > end - position) {
-                ALOG(d, C_LOG_ERROR, "Aggregate of unit %u (%u words) at word %u does not fit its board aggregate.",
-                     (unsigned)k, unitSize, position);
-                ALOG(d, C_LOG_ERROR, "End of Aggregate not met.");
+                DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                                 "Aggregate of unit %u (%u words) at word %u does not fit its board aggregate.",
+                                 (unsigned)k, unitSize, position);
+                DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "End of Aggregate not met.");
                 return DPPL_ERR_INVALID_EVENT;
             }
             int code = decodeUnit(k, &data[position]);
             if (code != 0) {
-                ALOG(d, C_LOG_ERROR, "can't decode aggregate [ERR %i]", code);
+                DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "can't decode aggregate [ERR %i]", code);
                 return code;
             }
             position += unitSize;
         }
         if (position != end) {
-            ALOG(d, C_LOG_ERROR, "End of Aggregate not met.");
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "End of Aggregate not met.");
             return DPPL_ERR_INVALID_EVENT;
         }
     }
@@ -126,14 +125,16 @@ int walkBoardAggregates(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer, uint32_t si
 }
 
 int noDecoder(c_Digitizer_t* d) {
-    ALOG(d, C_LOG_ERROR, "No decoder for DPP code %d.", (int)d->descriptor.DPPCode);
+    DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "No decoder for DPP code %d.",
+                     (int)d->descriptor.DPPCode);
     return DPPL_ERR_INVALID_DPP_CODE;
 }
 
 /* A decoder that reports more events than it was given room for. */
 int decoderOverflow(c_Digitizer_t* d, uint32_t ch, int64_t decoded, uint32_t freeSlots) {
-    ALOG(d, C_LOG_ERROR, "[%u] Decoder reported %lld events for %u free slots.", (unsigned)ch, (long long)decoded,
-         freeSlots);
+    DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                     "[%u] Decoder reported %lld events for %u free slots.", (unsigned)ch, (long long)decoded,
+                     freeSlots);
     return DPPL_ERR_EVENT_BUFFER_OVERFLOW;
 }
 
@@ -234,12 +235,12 @@ int GENERIC_ReadFlushedData(c_Digitizer_t* d, int handle) {
     uint32_t bytes = 0;
     int outside = ZARN_DGTZ_ReadData(handle, 0, d->roBuffer.ROBuf, &bytes);
     if (outside != 0) {
-        ALOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_ReadData: %d", outside);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "Error in ZARN_DGTZ_ReadData: %d", outside);
         return DPPL_ERR_DIGITIZER_API;
     }
     if (bytes > d->roBuffer.ROAllocSize) {
-        ALOG(d, C_LOG_ERROR, "ZARN_DGTZ_ReadData reported %u bytes for a buffer of %u.", bytes,
-             d->roBuffer.ROAllocSize);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                         "ZARN_DGTZ_ReadData reported %u bytes for a buffer of %u.", bytes, d->roBuffer.ROAllocSize);
         return DPPL_ERR_READ_DATA;
     }
     d->roBuffer.ROBytes = bytes;
@@ -260,7 +261,7 @@ int GENERIC_ReadData_Board(c_Digitizer_t* d) {
     if (d->irqWait) {
         int code = ZarnComm_IRQWait(link, kIrqWaitMs);
         if (code != 0 && code != ZARN_COMM_Timeout) {
-            ALOG(d, C_LOG_ERROR, "Error (%i) in ZarnComm_IRQWait(...)", code);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "Error (%i) in ZarnComm_IRQWait(...)", code);
             result = DPPL_ERR_READ_DATA;
         }
         noData = code != 0; /* no interrupt: no data */
@@ -271,21 +272,23 @@ int GENERIC_ReadData_Board(c_Digitizer_t* d) {
         if (words == 0) {
             /* The buffer is full of whole aggregates: keep them; what the
              * board still holds comes with the next read. */
-            ALOG(d, C_LOG_DETAIL, "Readout buffer filled (%u B); the rest stays for the next read.",
-                 buffer->ROAllocSize);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_DETAIL,
+                             "Readout buffer filled (%u B); the rest stays for the next read.", buffer->ROAllocSize);
             break;
         }
         uint32_t got = 0;
         int code = ZarnComm_MBLTRead(link, 0, buffer->ROBuf + bytes, words, &got);
         if (got > words) {
-            ALOG(d, C_LOG_ERROR, "ZarnComm_MBLTRead(...) reported %u words for a read of %u.", got, words);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                             "ZarnComm_MBLTRead(...) reported %u words for a read of %u.", got, words);
             got = words;
         }
         bytes += got * 4;
         if (code == ZARN_COMM_NoMoreData)
             break;
         if (code != 0) {
-            ALOG(d, C_LOG_ERROR, "Error (%i) in ZarnComm_MBLTRead(...). handle=%i", code, (int)d->handle);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                             "Error (%i) in ZarnComm_MBLTRead(...). handle=%i", code, (int)d->handle);
             result = DPPL_ERR_READ_DATA;
             break;
         }
@@ -307,7 +310,8 @@ int GENERIC_ReadData_File(c_Digitizer_t* d) {
     int code = readFileRecord(d);
     if (code != 0) {
         d->roBuffer.ROBytes = 0;
-        ALOG(d, C_LOG_ERROR, "GENERIC_ReadData_File exits with error %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "GENERIC_ReadData_File exits with error %i",
+                         code);
     }
     return code;
 }
@@ -318,7 +322,7 @@ int GENERIC_SignalEndOfRun(c_Digitizer_t* d) {
     for (uint32_t ch = 0; ch < acqChannels(d); ++ch) {
         c_Parameter_t* enable = _pretrieve(d->channels[ch].coll, DPPL_PARAM_CH_ENABLED);
         if (enable == NULL) {
-            ALOG(d, C_LOG_ERROR, "Can't get Channel Enable parameter.");
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "Can't get Channel Enable parameter.");
             return DPPL_ERR_NULL_ARGUMENT;
         }
         if (enable->value != 0.0 && d->channels[ch].endOfRun == 0)
@@ -363,7 +367,8 @@ void GENERIC_MarkEndOfRun(c_Digitizer_t* d) {
             GENERIC_ClearEventWaveforms(e);
             rec->nEvents = 1;
         } else {
-            ALOG(d, C_LOG_WARNING, "[%u] No event buffer to carry the end-of-run mark.", (unsigned)ch);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_WARNING,
+                             "[%u] No event buffer to carry the end-of-run mark.", (unsigned)ch);
         }
         rec->endOfRun = 2;
     }

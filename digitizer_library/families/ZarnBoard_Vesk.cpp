@@ -4,14 +4,11 @@
  */
 #include "ZarnBoard_Vesk.h"
 
+#include "DravikLog.h"
 #include "ZarnFamilyRows.h"
 #include "ZarnFamilySupport.h"
 #include "ZarnParameters.h"
 #include "ZarnRecordQueries.h"
-
-static const c_LogModule_t ZarnBoard_Vesk_log = {"ZarnBoard_VeskLog.txt", "ZarnBoard_Vesk"};
-
-#define BLOG(digitizer, level, ...) c_extendedLogMsg(&ZarnBoard_Vesk_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -27,7 +24,7 @@ int32_t VESK_DigitalProbeCodeB(uint32_t selector) { return selector < 8 ? kProbe
 int VESK_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_InitChannelDescriptor(&ZarnBoard_Vesk_log, d, 128, 4.0);
+    int code = GENERIC_InitChannelDescriptor(DravikLogModule(DravikLog::Vesk), d, 128, 4.0);
     if (code != 0)
         return code;
     c_BoardDescriptor_t* desc = &d->descriptor;
@@ -36,16 +33,16 @@ int VESK_InitBoard(c_Digitizer_t* d) {
     desc->HVChannels = ZarnFamily_Find(desc->FamilyCode)->hvChannels;
     /* Every range must be defined, although only the PMT range is used. */
     GENERIC_HVRanges_t ranges;
-    code = GENERIC_FindHVRanges(&ZarnBoard_Vesk_log, d, &ranges);
+    code = GENERIC_FindHVRanges(DravikLogModule(DravikLog::Vesk), d, &ranges);
     for (uint32_t i = 0; code == 0 && i < desc->HVChannels; ++i)
-        code = GENERIC_InitHVChannel(&ZarnBoard_Vesk_log, d, i, ranges.pmt, 1);
+        code = GENERIC_InitHVChannel(DravikLogModule(DravikLog::Vesk), d, i, ranges.pmt, 1);
     return code;
 }
 
 int VESK_InitDPPPSD(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_ReadMemorySize(&ZarnBoard_Vesk_log, d, &GENERIC_kMemoryCodes130To135);
+    int code = GENERIC_ReadMemorySize(DravikLogModule(DravikLog::Vesk), d, &GENERIC_kMemoryCodes130To135);
     if (code != 0)
         return code;
     c_BoardDescriptor_t* desc = &d->descriptor;
@@ -57,10 +54,11 @@ int VESK_InitDPPPSD(c_Digitizer_t* d) {
         return code;
     code = GENERIC_LoadParameters(d);
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).", code);
+        DRAVIK_BOARD_LOG(DravikLog::Vesk, d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).",
+                         code);
         return DPPL_ERR_PARAMETER;
     }
     return ZarnFamily_Find(desc->FamilyCode)->clearsChannelZeroEnables
-               ? GENERIC_ClearChannelZeroEnableBits(&ZarnBoard_Vesk_log, d)
+               ? GENERIC_ClearChannelZeroEnableBits(DravikLogModule(DravikLog::Vesk), d)
                : 0;
 }

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "CBoard_Scope.h"
+#include "DravikLog.h"
 #include "ZarnBoard_Draq.h"
 #include "ZarnBoard_Orlu.h"
 #include "ZarnBoard_Pemb.h"
@@ -23,15 +24,7 @@
 #include "ZarnRecordQueries.h"
 #include "ZarnRecords.h"
 
-static const c_LogModule_t ZarnBoard_GENERIC_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC"};
-
-#define BLOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_log, (digitizer), (level), __LINE__, __VA_ARGS__)
-
 /* The setup of standard waveform firmware logs as the rest of its driver. */
-static const c_LogModule_t CBoard_Scope_log = {"CBoard_ScopeLog.txt", "CBoard_Scope"};
-
-#define SLOG(digitizer, level, ...) c_extendedLogMsg(&CBoard_Scope_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -44,7 +37,8 @@ int loadParameters(c_Digitizer_t* d, bool keepLoaderCode = false) {
     int code = GENERIC_LoadParameters(d);
     if (code == 0)
         return 0;
-    BLOG(d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).", code);
+    DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                     "Can't load the parameters of the board (loader error %i).", code);
     return keepLoaderCode ? code : DPPL_ERR_PARAMETER;
 }
 
@@ -54,12 +48,12 @@ int loadParameters(c_Digitizer_t* d, bool keepLoaderCode = false) {
 int scopeFamilyOf(c_Digitizer_t* d, const c_LogModule_t* log, const SCOPE_Family_t** family) {
     *family = SCOPE_FindFamily(d->descriptor.FamilyCode);
     if (*family == NULL) {
-        c_extendedLogMsg(log, d, C_LOG_ERROR, __LINE__, "Unsupported family %u for standard waveform firmware.",
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Unsupported family %u for standard waveform firmware.",
                          (unsigned)d->descriptor.FamilyCode);
         return DPPL_ERR_INVALID_DPP_CODE;
     }
     if ((*family)->init == NULL) {
-        c_extendedLogMsg(log, d, C_LOG_ERROR, __LINE__, "Standard waveform firmware is not supported on family %u.",
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Standard waveform firmware is not supported on family %u.",
                          (unsigned)d->descriptor.FamilyCode);
         return DPPL_ERR_NOT_SUPPORTED;
     }
@@ -68,7 +62,7 @@ int scopeFamilyOf(c_Digitizer_t* d, const c_LogModule_t* log, const SCOPE_Family
 
 int setupScope(c_Digitizer_t* d) {
     const SCOPE_Family_t* family = NULL;
-    int code = scopeFamilyOf(d, &ZarnBoard_GENERIC_log, &family);
+    int code = scopeFamilyOf(d, DravikLogModule(DravikLog::BoardGeneric), &family);
     return code == 0 ? SCOPE_InitBoard(d) /* also loads the parameters */ : code;
 }
 
@@ -82,14 +76,14 @@ int setupOrluPHA(c_Digitizer_t* d) {
     if (code == 0)
         code = loadParameters(d);
     if (code == 0 && ZarnFamily_Find(d->descriptor.FamilyCode)->clearsChannelZeroEnables)
-        code = GENERIC_ClearChannelZeroEnableBits(&ZarnBoard_GENERIC_log, d);
+        code = GENERIC_ClearChannelZeroEnableBits(DravikLogModule(DravikLog::BoardGeneric), d);
     return code;
 }
 
 int setupVeskCI(c_Digitizer_t* d) {
     d->descriptor.TimeTagBits = 32;
     d->descriptor.EnergyBits = 15;
-    int code = GENERIC_ReadMemorySize(&ZarnBoard_GENERIC_log, d, &GENERIC_kMemoryCodes130To135);
+    int code = GENERIC_ReadMemorySize(DravikLogModule(DravikLog::BoardGeneric), d, &GENERIC_kMemoryCodes130To135);
     if (code == 0)
         code = VESK_InitBoard(d);
     return code == 0 ? loadParameters(d) : code;
@@ -142,7 +136,7 @@ int setupMorvane(c_Digitizer_t* d) {
     desc->MonOuts = 1;
     setDeviceHVDefaults(d);
     if (desc->Channels == 1 && ZarnComm_Write32(desc->CommHandle, 0x8130, 1) != 0) {
-        BLOG(d, C_LOG_ERROR, "Error writing specific register for morvane one.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Error writing specific register for morvane one.");
         return DPPL_ERR_FIRMWARE_NOT_SUPPORTED;
     }
     return loadParameters(d, true);
@@ -160,19 +154,21 @@ int initBoard(c_Digitizer_t* d) {
         desc->AnalogVTraces = 1;
         desc->DigitalVTraces = 0;
     }
-    int code = scopeFamilyOf(d, &CBoard_Scope_log, &family);
+    int code = scopeFamilyOf(d, DravikLogModule(DravikLog::Scope), &family);
     if (code == 0)
         code = family->init(d);
     if (code != 0)
         return code;
     code = GENERIC_LoadParameters(d);
     if (code != 0) {
-        SLOG(d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).", code);
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).",
+                         code);
         return DPPL_ERR_PARAMETER;
     }
     code = GENERIC_ReadDACCalibrationFromFlash(d);
     if (code != 0) {
-        SLOG(d, C_LOG_ERROR, "Can't load the DAC calibration from the board flash (error %i).", code);
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR,
+                         "Can't load the DAC calibration from the board flash (error %i).", code);
         return DPPL_ERR_OFFSET_CALIBRATION;
     }
     return 0;
@@ -186,7 +182,7 @@ int SCOPE_InitBoard(c_Digitizer_t* d) {
     SCOPE_FreeBuffer(d); /* a second setup of the same record must not leak the first buffer */
     d->scope = (c_ScopeBuffer_t*)c_calloc(1, sizeof(c_ScopeBuffer_t));
     if (d->scope == NULL) {
-        SLOG(d, C_LOG_ERROR, "Can't allocate memory for Scope Event Buffer.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Can't allocate memory for Scope Event Buffer.");
         return DPPL_ERR_OUT_OF_MEMORY;
     }
     int code = initBoard(d);

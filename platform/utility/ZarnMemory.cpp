@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const c_LogModule_t ZARN_LOG = {"ZarnUtilityLog.txt", "ZarnMemory"};
+#include "ZarnPlatformLog.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ extern "C" void* c_malloc(size_t size) {
         return NULL;
     BlockHeader* header = static_cast<BlockHeader*>(malloc(allocationSize(size)));
     if (header == NULL) {
-        c_lprintf(&ZARN_LOG, C_LOG_ERROR, __LINE__, "Can't allocate %zu bytes.", size);
+        PLATFORM_LOG(PlatformLog::Memory, C_LOG_ERROR, "Can't allocate %zu bytes.", size);
         return NULL;
     }
     header->size = size;
@@ -59,7 +59,7 @@ extern "C" void* c_realloc(void* block, size_t size) {
     // On failure the old block stays valid, as with realloc.
     BlockHeader* header = static_cast<BlockHeader*>(realloc(headerOf(block), allocationSize(size)));
     if (header == NULL) {
-        c_lprintf(&ZARN_LOG, C_LOG_ERROR, __LINE__, "Can't reallocate a block to %zu bytes.", size);
+        PLATFORM_LOG(PlatformLog::Memory, C_LOG_ERROR, "Can't reallocate a block to %zu bytes.", size);
         return NULL;
     }
     header->size = size;

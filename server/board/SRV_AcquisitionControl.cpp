@@ -9,14 +9,13 @@
 #include "SRV_EventProcessing.h"
 #include "SRV_GainStabilizer.h"
 #include "SRV_List.h"
+#include "SRV_Log.h"
 #include "SRV_RunFailures.h"
 #include "SRV_SCACounters.h"
 #include "SRV_Spectra.h"
 #include "SRV_Waveforms.h"
 
 // The starts and stops run on the board thread and log with it.
-static const c_LogModule_t THREAD_LOG_MODULE = {"SRVBoardThreadLog.txt", "SRVBoardThread"};
-static const c_LogModule_t COMMON_LOG_MODULE = {"SRV_CommonLog.txt", "SRV_Common"};
 
 static const uint32_t ALL_CHANNELS = 0xFFFFFFFFu;
 // MCS states that the starts and stops set.
@@ -38,8 +37,8 @@ static const uint32_t CHANNEL_DRAIN_QUIET_READS = 2;
 
 static void resetSCACounters(SRVBoard_t* board, uint32_t channel, uint64_t now) {
     if (SRV_ResetSCACounters(board, channel, now) != SRV_SUCCESS)
-        c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__,
-                         "Can't reset SCA counters. Assuming not supported by the digitizer. Going on.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_DETAIL,
+                      "Can't reset SCA counters. Assuming not supported by the digitizer. Going on.");
 }
 
 // Resets the gain stabiliser of the spectrum and applies its correction.
@@ -71,8 +70,7 @@ void SRV_SetIdle(SRVBoard_t* board, bool idle) {
 SRVStatus_t SRV_UpdateAcqRunning(SRVBoard_t* board) {
     c_Parameter_t* running = c_pfind(&board->digitizer, DPPL_PARAM_ACQRUNNING);
     if (running == NULL) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__,
-                         "Can't find DPPL_PARAM_ACQRUNNING.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_DETAIL, "Can't find DPPL_PARAM_ACQRUNNING.");
         return SRV_ERR_OPEN_DIGITIZER;
     }
     // A board that keeps it in a register reports it itself.
@@ -88,7 +86,7 @@ SRVStatus_t readoutFcn(SRVBoard_t* board) {
         int32_t bytes = 0;
         int result = c_getDPPEvents(digitizer, &bytes);
         if (result != 0) {
-            c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Data Error (%i).", result);
+            SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Data Error (%i).", result);
             // A replay's only source is its file: a read that fails has met
             // a damaged record of it (one the reader or the walk refused).
             return digitizer->replay ? SRV_ERR_FILE_READ : SRV_ERR_INVALID_COMMAND;
@@ -184,9 +182,9 @@ static void drainAfterStop(SRVBoard_t* board, uint64_t channelMask, int32_t chan
     const uint64_t deadline = c_get_time() + STOP_DRAIN_MS;
     for (uint32_t reads = 0;; reads++) {
         if (reads >= STOP_DRAIN_READS || c_get_time() > deadline) {
-            c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__,
-                             "The board still holds data after %u reads of the stop (%llu ms): the rest is left.",
-                             reads, static_cast<unsigned long long>(STOP_DRAIN_MS));
+            SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR,
+                          "The board still holds data after %u reads of the stop (%llu ms): the rest is left.", reads,
+                          static_cast<unsigned long long>(STOP_DRAIN_MS));
             return;
         }
         SRV_DiscardDecodedEvents(board);
@@ -197,8 +195,8 @@ static void drainAfterStop(SRVBoard_t* board, uint64_t channelMask, int32_t chan
             continue;
         }
         if (result != 0) {
-            c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__,
-                             "Data Error (%i) reading the board after the stop: the rest is left.", result);
+            SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR,
+                          "Data Error (%i) reading the board after the stop: the rest is left.", result);
             SRV_DiscardDecodedEvents(board);
             return;
         }
@@ -249,26 +247,25 @@ static void resetChannelForStart(SRVBoard_t* board, uint32_t channel, uint64_t n
 // board thread idle, so that nothing acquires unread. The start's failure is
 // the result.
 static SRVStatus_t failBoardStart(SRVBoard_t* board, SRVStatus_t status) {
-    c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                     "Acquisition start failed (%i): stopping the board again.", status);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "Acquisition start failed (%i): stopping the board again.", status);
     SRV_StopAcquisition(board);
     return status;
 }
 
 SRVStatus_t SRV_StartAcquisition(SRVBoard_t* board) {
     c_Digitizer_t* digitizer = &board->digitizer;
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Starting Acquisition...");
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Starting Acquisition...");
     if (board->clockStartTime == 0)
         board->clockStartTime = c_get_time();
     board->replayDamageKept = 0;
     int result = c_bcalib(digitizer);
     if (result != 0)
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_WARNING, __LINE__,
-                         "Can't calibrate the board (%i). Assuming board doesn't require it.", result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_WARNING,
+                      "Can't calibrate the board (%i). Assuming board doesn't require it.", result);
     result = c_bstarta(digitizer);
     if (result != 0) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__,
-                         "DPPLayer error (%i) starting Acquisition.", result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "DPPLayer error (%i) starting Acquisition.", result);
         return failBoardStart(board, SRV_ERR_LIBRARY);
     }
     SRVStatus_t status = SRV_HandleListSaving(board, ALL_CHANNELS, SRV_LIST_ACTION_START);
@@ -288,7 +285,7 @@ SRVStatus_t SRV_StartAcquisition(SRVBoard_t* board) {
     status = SRV_UpdateAcqRunning(board);
     if (status != SRV_SUCCESS)
         return failBoardStart(board, status);
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Acquisition started.");
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Acquisition started.");
     return SRV_SUCCESS;
 }
 
@@ -296,8 +293,8 @@ SRVStatus_t SRV_StartAcquisition(SRVBoard_t* board) {
 // left it acquiring. The start's failure is the result.
 static SRVStatus_t failChannelStart(SRVBoard_t* board, uint32_t channel, SRVStatus_t status) {
     if (SRV_IsAcquiring(board->digitizer.channels[channel].acqStatus)) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Acquisition start of channel '%u' failed (%i): stopping it again.", channel, status);
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                      "Acquisition start of channel '%u' failed (%i): stopping it again.", channel, status);
         SRV_StopChannelAcquisition(board, channel);
     }
     return status;
@@ -305,8 +302,7 @@ static SRVStatus_t failChannelStart(SRVBoard_t* board, uint32_t channel, SRVStat
 
 SRVStatus_t SRV_StartChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
     c_Digitizer_t* digitizer = &board->digitizer;
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Starting Acquisition for channel '%u'...",
-                     channel);
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Starting Acquisition for channel '%u'...", channel);
     if (channel >= SRV_ChannelCount(board))
         return SRV_ERR_UNSUPPORTED;
     SRVChannel_t* server = &board->channels[channel];
@@ -317,8 +313,7 @@ SRVStatus_t SRV_StartChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
         board->clockStartTime = c_get_time();
     int result = c_cstarta(digitizer, static_cast<int32_t>(channel));
     if (result != 0) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error (%i) starting acquisition.",
-                         result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error (%i) starting acquisition.", result);
         return failChannelStart(board, channel, SRV_ERR_LIBRARY);
     }
     SRVStatus_t status = SRV_HandleListSaving(board, channelBit(channel), SRV_LIST_ACTION_START);
@@ -332,8 +327,7 @@ SRVStatus_t SRV_StartChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
     status = SRV_UpdateAcqRunning(board);
     if (status != SRV_SUCCESS)
         return failChannelStart(board, channel, status);
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Acquisition for channel '%u' started.",
-                     channel);
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Acquisition for channel '%u' started.", channel);
     return SRV_SUCCESS;
 }
 
@@ -351,8 +345,8 @@ SRVStatus_t SRV_EndRawDataRecording(SRVBoard_t* board) {
     if (c_bdopened(writer) && c_bdclose(writer) != 0) {
         const int nameLength = static_cast<int>(strnlen(writer->fileName, sizeof writer->fileName));
         const char* reason = writer->writeErrno != 0 ? std::strerror(writer->writeErrno) : "short write";
-        c_extendedLogMsg(&COMMON_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__,
-                         "Can't close buffer dumper. %.*s is incomplete: %s.", nameLength, writer->fileName, reason);
+        SRV_BOARD_LOG(SRVLog::Common, digitizer, C_LOG_ERROR, "Can't close buffer dumper. %.*s is incomplete: %s.",
+                      nameLength, writer->fileName, reason);
         char path[SRV_PATH_SIZE];
         char text[SRV_FAILURE_TEXT_SIZE];
         std::snprintf(path, sizeof path, "%.*s", nameLength, writer->fileName);
@@ -380,7 +374,7 @@ static void keepFirstFailure(SRVStatus_t* first, SRVStatus_t status) {
 
 SRVStatus_t SRV_StopAcquisition(SRVBoard_t* board) {
     c_Digitizer_t* digitizer = &board->digitizer;
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Stopping Acquisition...");
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Stopping Acquisition...");
     // The library's stop reads the board once; the stop reads on until the
     // board is empty: those are the last events of the run, which the
     // raw-data file holds too.
@@ -390,8 +384,7 @@ SRVStatus_t SRV_StopAcquisition(SRVBoard_t* board) {
     int result = c_bstopa(digitizer);
     SRVStatus_t status = SRV_SUCCESS;
     if (result != 0) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error (%i) stopping acquisition.",
-                         result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error (%i) stopping acquisition.", result);
         keepLibraryStopFailure(board, "the board's stop", result);
         if (digitizer->acqStatus != ACQSTATUS_STOPPED)
             return SRV_ERR_LIBRARY;
@@ -412,14 +405,13 @@ SRVStatus_t SRV_StopAcquisition(SRVBoard_t* board) {
         setMCSState(&board->channels[channel], MCS_STATE_STOPPED, false);
     SRV_SetIdle(board, true);
     if (status == SRV_SUCCESS)
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Acquisition stopped.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Acquisition stopped.");
     return status;
 }
 
 SRVStatus_t SRV_StopChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
     c_Digitizer_t* digitizer = &board->digitizer;
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Stopping Acquisition for channel '%u'...",
-                     channel);
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Stopping Acquisition for channel '%u'...", channel);
     if (channel >= SRV_ChannelCount(board))
         return SRV_ERR_UNSUPPORTED;
     // The channel stop reads the board until it holds nothing more of the
@@ -429,7 +421,7 @@ SRVStatus_t SRV_StopChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
     SRV_DiscardDecodedEvents(board);
     int result = c_cstopa(digitizer, static_cast<int32_t>(channel));
     if (result != 0) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error stopping acquisition.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error stopping acquisition.");
         char what[64];
         std::snprintf(what, sizeof what, "the stop of channel %u", channel);
         keepLibraryStopFailure(board, what, result);
@@ -444,8 +436,7 @@ SRVStatus_t SRV_StopChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
     setMCSState(server, MCS_STATE_STOPPED, false);
     SRV_SetIdle(board, !SRV_IsAcquiring(digitizer->acqStatus));
     if (status == SRV_SUCCESS)
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Acquisition for channel '%u' stopped.",
-                         channel);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Acquisition for channel '%u' stopped.", channel);
     return status;
 }
 
@@ -459,10 +450,10 @@ void SRV_NoteDamagedReplayRead(SRVBoard_t* board) {
     char path[SRV_PATH_SIZE];
     std::snprintf(path, sizeof path, "%.*s", static_cast<int>(strnlen(reader->fileName, sizeof reader->fileName)),
                   reader->fileName);
-    c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                     "The replayed file %s has damaged data records: the replay skips each, or ends at one "
-                     "that loses the framing (ZarnROBuffDumperLog.txt names them).",
-                     path);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "The replayed file %s has damaged data records: the replay skips each, or ends at one "
+                  "that loses the framing (ZarnROBuffDumperLog.txt names them).",
+                  path);
     // The replayed file's damage costs the server nothing of its own.
     SRV_KeepRunFailure(&board->runFailures, SRV_RUN_FAILURE_REPLAY, SRV_ERR_FILE_READ, path,
                        "damaged data records of the replayed file");
@@ -474,7 +465,7 @@ SRVStatus_t SRV_TakeStopFailure(SRVBoard_t* board, uint16_t command) {
         return SRV_SUCCESS;
     char description[SRV_PATH_SIZE + SRV_FAILURE_TEXT_SIZE + 32];
     SRV_DescribeRunFailure(&taken, description, sizeof description);
-    c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                     "Command %u answers the failure (%i) of the run: %s.", command, taken.failure.status, description);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "Command %u answers the failure (%i) of the run: %s.", command, taken.failure.status, description);
     return taken.failure.status;
 }

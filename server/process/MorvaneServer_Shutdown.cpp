@@ -11,6 +11,7 @@
 #include "SRV_BoardLock.h"
 #include "SRV_CommandCodes.h"
 #include "SRV_Globals.h"
+#include "SRV_Log.h"
 #include "SRV_RunFailures.h"
 
 using namespace morvaneserver;
@@ -20,8 +21,8 @@ using namespace morvaneserver;
 static void reportUnsaved(const char* what, const char* description, SRVStatus_t status, const char* logFile) {
     char logPath[SRV_PATH_SIZE * 2];
     logFilePath(logPath, sizeof logPath, logFile, false);
-    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Not saved as the server ended: %s (status %hi).", description,
-              static_cast<short>(status));
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Not saved as the server ended: %s (status %hi).", description,
+            static_cast<short>(status));
     std::fprintf(stderr, "MorvaneServer did not save %s: %s (status %hi). Details: %s\n", what, description,
                  static_cast<short>(status), logPath);
 }
@@ -40,9 +41,8 @@ static void reportRunFailure(const SRVRunFailure_t* failure) {
     case SRV_RUN_FAILURE_REPLAY: {
         char logPath[SRV_PATH_SIZE * 2];
         logFilePath(logPath, sizeof logPath, "ZarnROBuffDumperLog.txt", false);
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__,
-                  "Not told to a client before the server ended: %s (status %hi).", description,
-                  static_cast<short>(status));
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_WARNING, "Not told to a client before the server ended: %s (status %hi).",
+                description, static_cast<short>(status));
         std::fprintf(stderr, "MorvaneServer could not replay all of a file: %s (status %hi). Details: %s\n",
                      description, static_cast<short>(status), logPath);
         break;
@@ -98,7 +98,7 @@ SRVStatus_t morvaneserver::shutDown(SRVStartup_t* startup, SRVStatus_t status) {
         if (packet != NULL)
             packet = serialize_i16(&status, 1, packet, &size);
         if (packet == NULL || c_send(startup->notifySocket, packet, size) < static_cast<int64_t>(size))
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "c_send() failed.");
+            SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "c_send() failed.");
         c_free(packet);
         c_socket_delete(startup->notifySocket);
         startup->notifySocket = NULL;
@@ -115,7 +115,7 @@ SRVStatus_t morvaneserver::shutDown(SRVStartup_t* startup, SRVStatus_t status) {
     if (!boardClosed) {
         // The process ends with the thread: what it had still to stop, write
         // and save is lost, and the exit code says so.
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "The acquisition thread still runs: its records stay.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "The acquisition thread still runs: its records stay.");
         char logPath[SRV_PATH_SIZE * 2];
         logFilePath(logPath, sizeof logPath, "SRV_CommonLog.txt", false);
         std::fprintf(stderr,
