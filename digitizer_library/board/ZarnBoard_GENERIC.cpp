@@ -33,8 +33,6 @@
 #include "ZarnRecordMemory.h"
 #include "ZarnRecordQueries.h"
 
-/* A message without the board prefix, and one with it. */
-
 static_assert(sizeof(ZARN_DGTZ_BoardInfo_t) == DPPL_BOARD_INFO_SIZE, "board information is the descriptor's head");
 static_assert(offsetof(c_BoardDescriptor_t, DPPCode) == DPPL_BOARD_INFO_SIZE,
               "descriptor head is the board information");

@@ -24,8 +24,6 @@
 #include "ZarnRecordQueries.h"
 #include "ZarnRecords.h"
 
-/* The setup of standard waveform firmware logs as the rest of its driver. */
-
 namespace {
 
 constexpr uint32_t kRegBoardConfig = 0x8000;

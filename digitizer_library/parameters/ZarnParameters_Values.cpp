@@ -12,8 +12,6 @@
 #include "ZarnDigitizer.h"
 #include "ZarnRecords.h"
 
-/* Plain message of this module. */
-
 #include "DravikLog.h"
 #include "ZarnFamilyRows.h"
 #include "ZarnParametersShared.h"

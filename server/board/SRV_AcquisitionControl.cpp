@@ -15,8 +15,6 @@
 #include "SRV_Spectra.h"
 #include "SRV_Waveforms.h"
 
-// The starts and stops run on the board thread and log with it.
-
 static const uint32_t ALL_CHANNELS = 0xFFFFFFFFu;
 // MCS states that the starts and stops set.
 static const uint32_t MCS_STATE_RUNNING = 1;

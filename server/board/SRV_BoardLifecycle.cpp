@@ -14,9 +14,6 @@
 #include "SRV_Versions.h"
 #include "ZarnROBuffDumper.h"
 
-// The open and close log into the file of the shared server module, as they
-// always have.
-
 SRVStatus_t SRV_AddBoard(const SRVConnParams_t* connParams, const char* rawDataFile) {
     if (connParams != NULL && rawDataFile == NULL)
         SRV_LOG(SRVLog::Common, C_LOG_INFO, "Adding board with LT=%hi, LN=%hi, CN=%hi, VB=%u.", connParams->linkType,

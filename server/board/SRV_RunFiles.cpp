@@ -24,9 +24,6 @@
 #include "SRV_Spectra.h"
 #include "ZarnROBuffDumper.h"
 
-// The run files log where they did when they shared a module with the starts
-// and stops.
-
 // The board's model name, which need not hold a terminator.
 static int modelLength(const c_BoardDescriptor_t* descriptor) {
     return static_cast<int>(strnlen(descriptor->ModelName, sizeof descriptor->ModelName));

@@ -14,8 +14,6 @@
 #include "SRV_Log.h"
 #include "SRV_Versions.h"
 
-// These commands keep the log of the configuration module they came from.
-
 // Fields of command 5: bits 0 to 22.
 static const int BOARD_INFO_FIELDS = 23;
 // Command 56: cmdMaskIn bit 0 sets the time, cmdMaskOut bit 0 reads it.

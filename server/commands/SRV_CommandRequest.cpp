@@ -6,8 +6,6 @@
 #include "SRV_BoardLock.h"
 #include "SRV_Log.h"
 
-// The board-open check logs with the server's shared records.
-
 namespace {
 
 // ------------------------------------------------------------ the opening

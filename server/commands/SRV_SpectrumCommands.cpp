@@ -10,8 +10,6 @@
 #include "SRV_Log.h"
 #include "SRV_Spectra.h"
 
-// The handlers log with the spectra.
-
 namespace {
 
 // The bits of the get command's data mask, and of the set command's.

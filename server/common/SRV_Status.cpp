@@ -4,8 +4,6 @@
 #include "SRV_Log.h"
 #include "ZarnUtility.h"
 
-// Failed replies are logged in the command loop's file.
-
 const char* SRV_GetStatusText(SRVStatus_t status) {
     switch (status) {
     case SRV_ERR_SOCKET_INIT: return "Socket Init Error.";

@@ -10,8 +10,6 @@
 #include "SRV_CommandTable.h"
 #include "SRV_Log.h"
 
-// The loop logs into the server's main log file.
-
 // The command loop waits for a client and for its request in slices of this
 // length, so that it keeps looking at the current client.
 static const uint32_t LOOP_SLICE_MS = 100;

@@ -23,8 +23,6 @@
 
 #include "SRV_Log.h"
 
-// The processing runs on the board thread and logs with it.
-
 namespace {
 
 // The SCA rate is computed at most once a second.

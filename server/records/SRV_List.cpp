@@ -12,8 +12,6 @@
 #include "SRV_RunFailures.h"
 #include "SRV_Spectra.h"
 
-// handleListMode runs inside the board thread's cycle and logs with it.
-
 // Flag 0x400 events are kept only on request.
 static const uint32_t EVTFLAG_400 = 0x400u;
 

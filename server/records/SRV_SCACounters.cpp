@@ -5,8 +5,6 @@
 #include "SRVParameters.h"
 #include "SRV_Log.h"
 
-// The counters log into the spectra's log, as they always have.
-
 namespace {
 
 SRVChannel_t* validChannel(SRVBoard_t* board, uint32_t channel) {

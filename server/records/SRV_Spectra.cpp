@@ -18,8 +18,6 @@
 #include "SRV_ListBuffers.h"
 #include "SRV_Log.h"
 
-// The start-up step that loads the files reports in the start-up's log.
-
 namespace {
 
 // The statements of a spectrum file. The channel is a bound parameter like
