@@ -9,7 +9,7 @@ namespace {
 
 /* Orlu pulse height: the fine gain is optional (1.0 without it). */
 const KelsorShiftBranch_t kOrluShift = {
-    .log = KelsorLogModule(KelsorLog::Orlu),
+    .log = ZarnLogModule(KelsorLog::Orlu),
     .texts = {.noCaller = "SetNewShift calling parameter not found. Can't get channel.",
               .noRise = "[%d]: Can't get Trap Rise Time. Can't compute SHF.",
               .noDecay = "[%d]: Can't get Input Decay Time. Can't calculate SHF.",
@@ -18,7 +18,7 @@ const KelsorShiftBranch_t kOrluShift = {
 
 /* Pemb pulse height: the fine gain is required. */
 const KelsorShiftBranch_t kPembShift = {
-    .log = KelsorLogModule(KelsorLog::Pemb),
+    .log = ZarnLogModule(KelsorLog::Pemb),
     .texts = {.noCaller = "SetNewShift calling parameter not found. Can't get channel.",
               .noRise = "[%i]: Can't get Trap Rise Time. Can't compute SHF.",
               .noDecay = "[%i]: Can't get Input Decay Time. Can't calculate SHF.",

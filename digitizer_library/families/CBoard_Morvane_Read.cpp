@@ -290,7 +290,7 @@ int MORVANE_DecodeChannelAggregate(c_Digitizer_t* d, uint32_t* aggregate, uint32
         return DPPL_ERR_INVALID_EVENT;
     }
     uint32_t eventWords = f.waveWords + f.energyWords + f.timeWords;
-    const GENERIC_DecoderPlace_t at = GENERIC_BoardPlace(DravikLogModule(DravikLog::MorvaneRead), d);
+    const GENERIC_DecoderPlace_t at = GENERIC_BoardPlace(ZarnLogModule(DravikLog::MorvaneRead), d);
     if (eventWords == 0)
         return GENERIC_RefuseEmptyEvents(at);
     /* Special events take 3 words whatever the others take: the events are

@@ -109,7 +109,7 @@ uint32_t truncatedCount(double value) {
 
 /* The next free event of a channel; it must carry a waveform with slot 0. */
 int takeEvent(c_Digitizer_t* d, uint32_t ch, c_DPPEvent_t** event) {
-    const GENERIC_DecoderPlace_t at = GENERIC_ChannelPlace(DravikLogModule(DravikLog::Scope), d, ch);
+    const GENERIC_DecoderPlace_t at = GENERIC_ChannelPlace(ZarnLogModule(DravikLog::Scope), d, ch);
     c_ChannelRecord_t* rec = &d->channels[ch];
     if (rec->events == NULL || rec->nEvents >= rec->capacity)
         return GENERIC_RefuseEventRoom(at, rec->nEvents + 1, rec->capacity);
@@ -368,7 +368,7 @@ int SCOPE_GetEvents(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer) {
             return DPPL_ERR_INVALID_EVENT;
         }
         if (scope->nEvents >= scope->capacity)
-            return GENERIC_RefuseEventRoom(GENERIC_BoardPlace(DravikLogModule(DravikLog::Scope), d), scope->nEvents + 1,
+            return GENERIC_RefuseEventRoom(GENERIC_BoardPlace(ZarnLogModule(DravikLog::Scope), d), scope->nEvents + 1,
                                            scope->capacity);
         c_ScopeEvent_t* event = &scope->items[scope->nEvents];
         code = SCOPE_DecodeEventHeader(d, data + position, event);

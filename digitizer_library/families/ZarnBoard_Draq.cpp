@@ -10,7 +10,7 @@
 int DRAQ_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_ReadMemorySize(DravikLogModule(DravikLog::Draq), d, &GENERIC_kMemoryCodes130To135);
+    int code = GENERIC_ReadMemorySize(ZarnLogModule(DravikLog::Draq), d, &GENERIC_kMemoryCodes130To135);
     if (code != 0)
         return code;
     c_BoardDescriptor_t* desc = &d->descriptor;

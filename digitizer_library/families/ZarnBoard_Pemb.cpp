@@ -40,7 +40,7 @@ int readOverTemperatureMask(c_Digitizer_t* d, uint8_t* mask) {
 int PEMB_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_ReadMemorySize(DravikLogModule(DravikLog::Pemb), d, &kMemoryCodes);
+    int code = GENERIC_ReadMemorySize(ZarnLogModule(DravikLog::Pemb), d, &kMemoryCodes);
     if (code != 0)
         return code;
     const double period = ZarnFamily_Find(d->descriptor.FamilyCode)->samplePeriod;
@@ -48,7 +48,7 @@ int PEMB_InitBoard(c_Digitizer_t* d) {
         DRAVIK_BOARD_LOG(DravikLog::Pemb, d, C_LOG_ERROR, "Unsupported family %u.", (unsigned)d->descriptor.FamilyCode);
         return DPPL_ERR_INVALID_FAMILY;
     }
-    return GENERIC_InitChannelDescriptor(DravikLogModule(DravikLog::Pemb), d, 128, period);
+    return GENERIC_InitChannelDescriptor(ZarnLogModule(DravikLog::Pemb), d, 128, period);
 }
 
 int PEMB_CheckADCShutdown(c_Digitizer_t* d) {

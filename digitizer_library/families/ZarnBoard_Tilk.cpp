@@ -10,6 +10,6 @@
 int TILK_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_ReadMemorySize(DravikLogModule(DravikLog::Tilk), d, &GENERIC_kMemoryCodes130To135);
-    return code == 0 ? GENERIC_InitChannelDescriptor(DravikLogModule(DravikLog::Tilk), d, 128, 1.0) : code;
+    int code = GENERIC_ReadMemorySize(ZarnLogModule(DravikLog::Tilk), d, &GENERIC_kMemoryCodes130To135);
+    return code == 0 ? GENERIC_InitChannelDescriptor(ZarnLogModule(DravikLog::Tilk), d, 128, 1.0) : code;
 }

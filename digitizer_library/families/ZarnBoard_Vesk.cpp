@@ -24,7 +24,7 @@ int32_t VESK_DigitalProbeCodeB(uint32_t selector) { return selector < 8 ? kProbe
 int VESK_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_InitChannelDescriptor(DravikLogModule(DravikLog::Vesk), d, 128, 4.0);
+    int code = GENERIC_InitChannelDescriptor(ZarnLogModule(DravikLog::Vesk), d, 128, 4.0);
     if (code != 0)
         return code;
     c_BoardDescriptor_t* desc = &d->descriptor;
@@ -33,16 +33,16 @@ int VESK_InitBoard(c_Digitizer_t* d) {
     desc->HVChannels = ZarnFamily_Find(desc->FamilyCode)->hvChannels;
     /* Every range must be defined, although only the PMT range is used. */
     GENERIC_HVRanges_t ranges;
-    code = GENERIC_FindHVRanges(DravikLogModule(DravikLog::Vesk), d, &ranges);
+    code = GENERIC_FindHVRanges(ZarnLogModule(DravikLog::Vesk), d, &ranges);
     for (uint32_t i = 0; code == 0 && i < desc->HVChannels; ++i)
-        code = GENERIC_InitHVChannel(DravikLogModule(DravikLog::Vesk), d, i, ranges.pmt, 1);
+        code = GENERIC_InitHVChannel(ZarnLogModule(DravikLog::Vesk), d, i, ranges.pmt, 1);
     return code;
 }
 
 int VESK_InitDPPPSD(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_ReadMemorySize(DravikLogModule(DravikLog::Vesk), d, &GENERIC_kMemoryCodes130To135);
+    int code = GENERIC_ReadMemorySize(ZarnLogModule(DravikLog::Vesk), d, &GENERIC_kMemoryCodes130To135);
     if (code != 0)
         return code;
     c_BoardDescriptor_t* desc = &d->descriptor;
@@ -59,6 +59,6 @@ int VESK_InitDPPPSD(c_Digitizer_t* d) {
         return DPPL_ERR_PARAMETER;
     }
     return ZarnFamily_Find(desc->FamilyCode)->clearsChannelZeroEnables
-               ? GENERIC_ClearChannelZeroEnableBits(DravikLogModule(DravikLog::Vesk), d)
+               ? GENERIC_ClearChannelZeroEnableBits(ZarnLogModule(DravikLog::Vesk), d)
                : 0;
 }

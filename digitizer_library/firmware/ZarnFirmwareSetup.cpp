@@ -60,7 +60,7 @@ int scopeFamilyOf(c_Digitizer_t* d, const c_LogModule_t* log, const SCOPE_Family
 
 int setupScope(c_Digitizer_t* d) {
     const SCOPE_Family_t* family = NULL;
-    int code = scopeFamilyOf(d, DravikLogModule(DravikLog::BoardGeneric), &family);
+    int code = scopeFamilyOf(d, ZarnLogModule(DravikLog::BoardGeneric), &family);
     return code == 0 ? SCOPE_InitBoard(d) /* also loads the parameters */ : code;
 }
 
@@ -74,14 +74,14 @@ int setupOrluPHA(c_Digitizer_t* d) {
     if (code == 0)
         code = loadParameters(d);
     if (code == 0 && ZarnFamily_Find(d->descriptor.FamilyCode)->clearsChannelZeroEnables)
-        code = GENERIC_ClearChannelZeroEnableBits(DravikLogModule(DravikLog::BoardGeneric), d);
+        code = GENERIC_ClearChannelZeroEnableBits(ZarnLogModule(DravikLog::BoardGeneric), d);
     return code;
 }
 
 int setupVeskCI(c_Digitizer_t* d) {
     d->descriptor.TimeTagBits = 32;
     d->descriptor.EnergyBits = 15;
-    int code = GENERIC_ReadMemorySize(DravikLogModule(DravikLog::BoardGeneric), d, &GENERIC_kMemoryCodes130To135);
+    int code = GENERIC_ReadMemorySize(ZarnLogModule(DravikLog::BoardGeneric), d, &GENERIC_kMemoryCodes130To135);
     if (code == 0)
         code = VESK_InitBoard(d);
     return code == 0 ? loadParameters(d) : code;
@@ -152,7 +152,7 @@ int initBoard(c_Digitizer_t* d) {
         desc->AnalogVTraces = 1;
         desc->DigitalVTraces = 0;
     }
-    int code = scopeFamilyOf(d, DravikLogModule(DravikLog::Scope), &family);
+    int code = scopeFamilyOf(d, ZarnLogModule(DravikLog::Scope), &family);
     if (code == 0)
         code = family->init(d);
     if (code != 0)

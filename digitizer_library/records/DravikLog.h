@@ -4,14 +4,14 @@
  * Every file of the library logs to a module of this table: its log file and
  * the source name its lines carry. A file names its module by the table's
  * name (DravikLog::Orlu); a step that several modules share takes the module
- * record from its caller (DravikLogModule gives it).
+ * record from its caller (ZarnLogModule gives it).
  */
 #ifndef DRAVIK_LOG_H
 #define DRAVIK_LOG_H
 
-#include <stddef.h>
 #include <string.h>
 
+#include "ZarnLogTable.h"
 #include "ZarnRecords.h"
 #include "ZarnUtility.h"
 
@@ -39,23 +39,10 @@
     MODULE(ParameterValues, "ZarnParametersLog.txt", "ZarnParameters_Values")                    \
     MODULE(ROBuffDumper, "ZarnROBuffDumperLog.txt", "ZarnROBuffDumper")
 
-#define DRAVIK_LOG_NAME(name, file, source) name,
-enum class DravikLog { DRAVIK_LOG_MODULES(DRAVIK_LOG_NAME) };
-#undef DRAVIK_LOG_NAME
-
-#define DRAVIK_LOG_RECORD(name, file, source) {file, source},
-static constexpr c_LogModule_t kDravikLogModules[] = {DRAVIK_LOG_MODULES(DRAVIK_LOG_RECORD)};
-#undef DRAVIK_LOG_RECORD
-
-/* The record of a module of the table; a record already taken from it (or a
- * test's own) stands as it is. */
-static constexpr const c_LogModule_t* DravikLogModule(DravikLog module) {
-    return &kDravikLogModules[static_cast<size_t>(module)];
-}
-static constexpr const c_LogModule_t* DravikLogModule(const c_LogModule_t* module) { return module; }
+ZARN_LOG_TABLE(DravikLog, DRAVIK_LOG_MODULES)
 
 /* A line of the module's log. */
-#define DRAVIK_LOG(module, level, ...) c_lprintf(DravikLogModule(module), (level), __LINE__, __VA_ARGS__)
+#define DRAVIK_LOG(module, level, ...) c_lprintf(ZarnLogModule(module), (level), __LINE__, __VA_ARGS__)
 
 static inline int dravikBoardNameLength(const c_Digitizer_t* digitizer) {
     return (int)strnlen(digitizer->descriptor.ModelName, sizeof digitizer->descriptor.ModelName);
@@ -67,15 +54,14 @@ static inline int dravikBoardNameLength(const c_Digitizer_t* digitizer) {
  * the format (some sit on the set and get paths); without a board the text
  * stands alone. The format is a literal.
  */
-#define DRAVIK_BOARD_LOG(module, digitizer, level, format, ...)                           \
-    do {                                                                                  \
-        const c_Digitizer_t* logBoard_ = (digitizer);                                     \
-        if (logBoard_ != NULL)                                                            \
-            c_lprintf(DravikLogModule(module), (level), __LINE__, "%.*s_%u: " format,     \
-                      dravikBoardNameLength(logBoard_), logBoard_->descriptor.ModelName,  \
-                      (unsigned)logBoard_->descriptor.SerialNumber, ##__VA_ARGS__);       \
-        else                                                                              \
-            c_lprintf(DravikLogModule(module), (level), __LINE__, format, ##__VA_ARGS__); \
+#define DRAVIK_BOARD_LOG(module, digitizer, level, format, ...)                                                       \
+    do {                                                                                                              \
+        const c_Digitizer_t* logBoard_ = (digitizer);                                                                 \
+        if (logBoard_ != NULL)                                                                                        \
+            c_lprintf(ZarnLogModule(module), (level), __LINE__, "%.*s_%u: " format, dravikBoardNameLength(logBoard_), \
+                      logBoard_->descriptor.ModelName, (unsigned)logBoard_->descriptor.SerialNumber, ##__VA_ARGS__);  \
+        else                                                                                                          \
+            c_lprintf(ZarnLogModule(module), (level), __LINE__, format, ##__VA_ARGS__);                               \
     } while (0)
 
 #endif

@@ -9,8 +9,7 @@
 #ifndef ZARN_PLATFORM_LOG_H
 #define ZARN_PLATFORM_LOG_H
 
-#include <stddef.h>
-
+#include "ZarnLogTable.h"
 #include "ZarnUtility.h"
 
 /* name, log file, source */
@@ -27,20 +26,9 @@
     MODULE(SimProfiles, "ZarnSimBoardLog.txt", "ZarnSimProfiles") \
     MODULE(SimRegistry, "ZarnSimBoardLog.txt", "ZarnSimRegistry")
 
-#define PLATFORM_LOG_NAME(name, file, source) name,
-enum class PlatformLog { PLATFORM_LOG_MODULES(PLATFORM_LOG_NAME) };
-#undef PLATFORM_LOG_NAME
-
-#define PLATFORM_LOG_RECORD(name, file, source) {file, source},
-static constexpr c_LogModule_t kPlatformLogModules[] = {PLATFORM_LOG_MODULES(PLATFORM_LOG_RECORD)};
-#undef PLATFORM_LOG_RECORD
-
-/* The record of a module of the table. */
-static constexpr const c_LogModule_t* PlatformLogModule(PlatformLog module) {
-    return &kPlatformLogModules[static_cast<size_t>(module)];
-}
+ZARN_LOG_TABLE(PlatformLog, PLATFORM_LOG_MODULES)
 
 /* A line of the module's log. */
-#define PLATFORM_LOG(module, level, ...) c_lprintf(PlatformLogModule(module), (level), __LINE__, __VA_ARGS__)
+#define PLATFORM_LOG(module, level, ...) c_lprintf(ZarnLogModule(module), (level), __LINE__, __VA_ARGS__)
 
 #endif

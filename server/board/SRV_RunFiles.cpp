@@ -49,7 +49,7 @@ bool SRV_RunFilePath(char out[SRV_PATH_SIZE], const char* name) {
 // working folder now) or -17.
 static FILE* createRunFile(const char* path, SRVStatus_t* status) {
     SRVClientFile_t folder;
-    *status = SRV_OpenClientFolder(SRV_LogModule(SRVLog::AcquisitionControl), "Run file", path, false, false, &folder);
+    *status = SRV_OpenClientFolder(ZarnLogModule(SRVLog::AcquisitionControl), "Run file", path, false, false, &folder);
     if (*status == SRV_ERR_INVALID_FILE_NAME)
         return NULL;
     FILE* file = NULL;
@@ -75,7 +75,7 @@ static FILE* createRunFile(const char* path, SRVStatus_t* status) {
 // file), -30 (the path leads outside the working folder now) or -17.
 static FILE* openRunFile(const char* path, SRVStatus_t* status) {
     SRVClientFile_t folder;
-    *status = SRV_OpenClientFolder(SRV_LogModule(SRVLog::AcquisitionControl), "Run file", path, false, false, &folder);
+    *status = SRV_OpenClientFolder(ZarnLogModule(SRVLog::AcquisitionControl), "Run file", path, false, false, &folder);
     int fd = *status == SRV_SUCCESS ? SRV_OpenClientFile(&folder) : -1;
     int error = errno;
     SRV_CloseClientFolder(&folder);
@@ -159,7 +159,7 @@ static bool hasRunFileEnding(const char* name) {
 // leads outside the server's folders) or -17.
 static int openRunFolder(SRVStatus_t* status) {
     int folder = -1;
-    *status = SRV_OpenServerFolder(SRV_LogModule(SRVLog::AcquisitionControl), "Run folder", SRV_RUN_FOLDER, &folder);
+    *status = SRV_OpenServerFolder(ZarnLogModule(SRVLog::AcquisitionControl), "Run folder", SRV_RUN_FOLDER, &folder);
     if (*status != SRV_SUCCESS && *status != SRV_ERR_INVALID_FILE_NAME) {
         SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't open folder %s.", SRV_RUN_FOLDER);
         *status = SRV_ERR_RESOURCE;
@@ -217,7 +217,7 @@ struct RawDataFile {
 static SRVStatus_t openRawDataFile(const char* path, RawDataFile* file) {
     SRVClientFile_t folder;
     SRVStatus_t status =
-        SRV_OpenClientFolder(SRV_LogModule(SRVLog::AcquisitionControl), "Raw-data file", path, false, false, &folder);
+        SRV_OpenClientFolder(ZarnLogModule(SRVLog::AcquisitionControl), "Raw-data file", path, false, false, &folder);
     if (status == SRV_SUCCESS)
         file->fd = SRV_OpenClientFile(&folder);
     int error = errno;
@@ -291,7 +291,7 @@ static SRVStatus_t prepareNewBoard(SRVBoard_t* board) {
         if (c_mkdirp(dataPath) != 0)
             SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't create folder '%s.'", dataPath);
         SRVFileFailure_t failure;
-        status = SRV_LoadReplaySpectrumFiles(board, dataPath, SRV_LogModule(SRVLog::AcquisitionControl), &failure);
+        status = SRV_LoadReplaySpectrumFiles(board, dataPath, ZarnLogModule(SRVLog::AcquisitionControl), &failure);
         SRV_InitListSaves(board, dataPath);
     }
     SRVStatus_t unlocked = SRV_UnlockBoard(board);

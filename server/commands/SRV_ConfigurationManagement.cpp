@@ -84,7 +84,7 @@ SRVStatus_t openDatabase(const SRVBoard_t* board, const char* path, int flags, s
     }
     char name[SRV_CLIENT_DATABASE_NAME_SIZE];
     bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;
-    SRVStatus_t status = SRV_OpenClientDatabase(SRV_LogModule(SRVLog::ConfigurationManagement), "Database file", path,
+    SRVStatus_t status = SRV_OpenClientDatabase(ZarnLogModule(SRVLog::ConfigurationManagement), "Database file", path,
                                                 false, writes, folder, name);
     if (status == SRV_ERR_INVALID_FILE_NAME)
         return status;
@@ -695,7 +695,7 @@ void* SRV_CmdDatabasePath(SRVCommandRequest& request, uint32_t* replySize, SRVSt
         if (!fields.text(path, SRV_PATH_SIZE))
             result = fields.status();
         else // the database is written and read only inside the working folder
-            result = SRV_CheckClientPath(SRV_LogModule(SRVLog::ConfigurationManagement), "Database file", path, false);
+            result = SRV_CheckClientPath(ZarnLogModule(SRVLog::ConfigurationManagement), "Database file", path, false);
         if (result == SRV_SUCCESS)
             std::memcpy(dbPath, path, SRV_PATH_SIZE);
     }

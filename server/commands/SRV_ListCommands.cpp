@@ -51,7 +51,7 @@ void* SRV_CmdSetListParams(SRVCommandRequest& request, uint32_t* replySize, SRVS
     }
     // The file is made where the client says only inside the server's folders.
     if ((mask & SRV_LIST_SET_FILE_NAME) != 0) {
-        *status = SRV_CheckClientPath(SRV_LogModule(SRVLog::List), "List file", settings.fileName, true);
+        *status = SRV_CheckClientPath(ZarnLogModule(SRVLog::List), "List file", settings.fileName, true);
         if (*status != SRV_SUCCESS)
             return NULL;
     }

@@ -101,7 +101,7 @@ void* SRV_CmdSetEnergySpectrum(SRVCommandRequest& request, uint32_t*, SRVStatus_
     if (mask & FIELD_FILE_PATH) {
         *status = filePath[0] == '\0'
                       ? refuseEmptyPath()
-                      : SRV_CheckClientPath(SRV_LogModule(SRVLog::Spectra), "Spectrum file", filePath, true);
+                      : SRV_CheckClientPath(ZarnLogModule(SRVLog::Spectra), "Spectrum file", filePath, true);
         if (*status != SRV_SUCCESS)
             return nullptr;
     }

@@ -4,14 +4,13 @@
  * Every file of the server logs to a module of this table: its log file and
  * the source name its lines carry. A file names its module by the table's
  * name (SRVLog::List); a step that several modules share takes the module
- * record from its caller (SRV_LogModule gives it), and the terminal's lines
+ * record from its caller (ZarnLogModule gives it), and the terminal's lines
  * name a module's file by its record.
  */
 #ifndef SRV_LOG_H
 #define SRV_LOG_H
 
-#include <stddef.h>
-
+#include "ZarnLogTable.h"
 #include "ZarnTypes.h"
 #include "ZarnUtility.h"
 
@@ -34,25 +33,12 @@
     MODULE(Registers, "SRV_RegistersLog.txt", "SRV_Registers")                           \
     MODULE(ConfigurationManagement, "SRV_ConfigurationManagementLog.txt", "SRV_ConfigurationManagement")
 
-#define SRV_LOG_NAME(name, file, source) name,
-enum class SRVLog { SRV_LOG_MODULES(SRV_LOG_NAME) };
-#undef SRV_LOG_NAME
-
-#define SRV_LOG_RECORD(name, file, source) {file, source},
-static constexpr c_LogModule_t kSRVLogModules[] = {SRV_LOG_MODULES(SRV_LOG_RECORD)};
-#undef SRV_LOG_RECORD
-
-/* The record of a module of the table; a record already taken from it
- * stands as it is. */
-static constexpr const c_LogModule_t* SRV_LogModule(SRVLog module) {
-    return &kSRVLogModules[static_cast<size_t>(module)];
-}
-static constexpr const c_LogModule_t* SRV_LogModule(const c_LogModule_t* module) { return module; }
+ZARN_LOG_TABLE(SRVLog, SRV_LOG_MODULES)
 
 /* A line about the board ("<model>_<serial>: " before the text). */
 #define SRV_BOARD_LOG(module, digitizer, level, ...) \
-    c_extendedLogMsg(SRV_LogModule(module), (digitizer), (level), __LINE__, __VA_ARGS__)
+    c_extendedLogMsg(ZarnLogModule(module), (digitizer), (level), __LINE__, __VA_ARGS__)
 /* A line without a board at hand. */
-#define SRV_LOG(module, level, ...) c_lprintf(SRV_LogModule(module), (level), __LINE__, __VA_ARGS__)
+#define SRV_LOG(module, level, ...) c_lprintf(ZarnLogModule(module), (level), __LINE__, __VA_ARGS__)
 
 #endif

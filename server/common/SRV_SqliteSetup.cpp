@@ -36,7 +36,7 @@ SRVStatus_t ConfigureSqlite(void) {
         return SRV_ERR_DATABASE;
     }
     if (sqlite3_config(SQLITE_CONFIG_LOG, SRV_SqliteLogCallback,
-                       const_cast<c_LogModule_t*>(SRV_LogModule(SRVLog::Common))) != SQLITE_OK) {
+                       const_cast<c_LogModule_t*>(ZarnLogModule(SRVLog::Common))) != SQLITE_OK) {
         SRV_LOG(SRVLog::Common, C_LOG_ERROR, "sqlite3_config(SQLITE_CONFIG_LOG) failed.");
         return SRV_ERR_DATABASE;
     }

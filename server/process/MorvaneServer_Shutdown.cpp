@@ -35,10 +35,10 @@ static void reportRunFailure(const SRVRunFailure_t* failure) {
     SRVStatus_t status = failure->failure.status;
     switch (failure->kind) {
     case SRV_RUN_FAILURE_LIST_FILE:
-        reportUnsaved("list events", description, status, SRV_LogModule(SRVLog::List)->logFile);
+        reportUnsaved("list events", description, status, ZarnLogModule(SRVLog::List)->logFile);
         break;
     case SRV_RUN_FAILURE_RECORDING:
-        reportUnsaved("the whole recording", description, status, SRV_LogModule(SRVLog::Common)->logFile);
+        reportUnsaved("the whole recording", description, status, ZarnLogModule(SRVLog::Common)->logFile);
         break;
     case SRV_RUN_FAILURE_REPLAY: {
         char logPath[SRV_PATH_SIZE * 2];
@@ -49,7 +49,7 @@ static void reportRunFailure(const SRVRunFailure_t* failure) {
                      description, static_cast<short>(status), logPath);
         break;
     }
-    default: reportUnsaved("all of a run", description, status, SRV_LogModule(SRVLog::BoardThread)->logFile); break;
+    default: reportUnsaved("all of a run", description, status, ZarnLogModule(SRVLog::BoardThread)->logFile); break;
     }
 }
 
@@ -71,7 +71,7 @@ static SRVStatus_t reportUnsavedData(const SRVBoard_t* board) {
     }
     if (failures.uncounted > 0) {
         char logPath[SRV_PATH_SIZE * 2];
-        logFilePath(logPath, sizeof logPath, SRV_LogModule(SRVLog::BoardThread)->logFile, false);
+        logFilePath(logPath, sizeof logPath, ZarnLogModule(SRVLog::BoardThread)->logFile, false);
         std::fprintf(stderr,
                      "MorvaneServer did not save all of its runs: %u more failures are only in the logs. "
                      "Details: %s\n",
@@ -84,7 +84,7 @@ static SRVStatus_t reportUnsavedData(const SRVBoard_t* board) {
             continue;
         char description[SRV_PATH_SIZE + SRV_FAILURE_TEXT_SIZE + 32];
         std::snprintf(description, sizeof description, "spectrum file %s %s", failure.path, failure.reason);
-        reportUnsaved("a spectrum", description, failure.status, SRV_LogModule(SRVLog::Spectra)->logFile);
+        reportUnsaved("a spectrum", description, failure.status, ZarnLogModule(SRVLog::Spectra)->logFile);
         keep(failure.status);
     }
     return first;
@@ -119,7 +119,7 @@ SRVStatus_t morvaneserver::shutDown(SRVStartup_t* startup, SRVStatus_t status) {
         // and save is lost, and the exit code says so.
         SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "The acquisition thread still runs: its records stay.");
         char logPath[SRV_PATH_SIZE * 2];
-        logFilePath(logPath, sizeof logPath, SRV_LogModule(SRVLog::Common)->logFile, false);
+        logFilePath(logPath, sizeof logPath, ZarnLogModule(SRVLog::Common)->logFile, false);
         std::fprintf(stderr,
                      "MorvaneServer did not save its data: the acquisition thread did not end in time, so the "
                      "spectra, list files and recording may not be saved (status %hi). Details: %s\n",

@@ -115,7 +115,7 @@ static SRVStatus_t prepareBoardFolder(SRVStartup_t* startup) {
         if (status != SRV_SUCCESS) {
             std::snprintf(startup->failure, sizeof startup->failure, "spectrum file %s %s", failure.path,
                           failure.reason);
-            startup->failureLog = SRV_LogModule(SRVLog::Spectra)->logFile;
+            startup->failureLog = ZarnLogModule(SRVLog::Spectra)->logFile;
         }
     }
     if (status == SRV_SUCCESS)

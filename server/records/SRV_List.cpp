@@ -93,7 +93,7 @@ SRVStatus_t SRV_GetListSave(SRVBoard_t* board, int32_t channel, SRVListSave_t** 
 // path leads outside now), -36 (it names no file) or -1.
 static SRVStatus_t openListFolder(SRVBoard_t* board, const SRVListSave_t* list, SRVClientFile_t* folder) {
     SRVStatus_t status =
-        SRV_OpenClientFolder(SRV_LogModule(SRVLog::List), "List file", list->fileName, true, true, folder);
+        SRV_OpenClientFolder(ZarnLogModule(SRVLog::List), "List file", list->fileName, true, true, folder);
     if (status == SRV_SUCCESS || status == SRV_ERR_INVALID_FILE_NAME)
         return status;
     if (status == SRV_ERR_FILE_OPEN) {
@@ -178,7 +178,7 @@ static SRVStatus_t stopListSaving(SRVBoard_t* board, SRVListSave_t* list, bool k
     if (status == SRV_SUCCESS)
         status = closed;
     if (status != SRV_SUCCESS) {
-        SRV_LogListSaveFailure(SRV_LogModule(SRVLog::List), board, __LINE__, list);
+        SRV_LogListSaveFailure(ZarnLogModule(SRVLog::List), board, __LINE__, list);
         if (keepFailure)
             keepStopFailure(board, list, status);
     }
@@ -317,7 +317,7 @@ int handleListMode(SRVBoard_t* board, uint32_t channel) {
             list->count = count;
             if (SRV_FlushListEvents(list) != SRV_SUCCESS) {
                 countMissedEvents(list, filter, record, binShift, i + 1);
-                SRV_LogListSaveFailure(SRV_LogModule(SRVLog::BoardThread), board, __LINE__, list);
+                SRV_LogListSaveFailure(ZarnLogModule(SRVLog::BoardThread), board, __LINE__, list);
                 return -1;
             }
             count = list->count;
@@ -398,7 +398,7 @@ SRVStatus_t SRV_SetListSettings(SRVBoard_t* board, SRVListSave_t* list, const SR
         if (list->saving && s.bufferSize < list->count)
             status = SRV_FlushListEvents(list);
         if (status != SRV_SUCCESS) {
-            SRV_LogListSaveFailure(SRV_LogModule(SRVLog::List), board, __LINE__, list);
+            SRV_LogListSaveFailure(ZarnLogModule(SRVLog::List), board, __LINE__, list);
             return status;
         }
         list->bufferSize = s.bufferSize;

@@ -252,7 +252,7 @@ SRVStatus_t SRV_OpenListFile(SRVBoard_t* board, SRVListSave_t* list, const SRVCl
         return SRV_ERR_FILE_OPEN;
     }
     if (list->format == SRV_LIST_FORMAT_TEXT && !writeTextHeader(list)) {
-        SRV_LogListSaveFailure(SRV_LogModule(SRVLog::List), board, __LINE__, list);
+        SRV_LogListSaveFailure(ZarnLogModule(SRVLog::List), board, __LINE__, list);
         SRV_CloseListFile(list);
         list->writeError = 0;
         return SRV_ERR_RESOURCE;

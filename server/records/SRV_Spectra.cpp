@@ -135,7 +135,7 @@ SRVStatus_t openDatabase(const char* fileName, int flags, sqlite3** database, SR
     char name[SRV_CLIENT_DATABASE_NAME_SIZE];
     bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;
     SRVStatus_t status =
-        SRV_OpenClientDatabase(SRV_LogModule(SRVLog::Spectra), "Spectrum file", fileName, true, writes, folder, name);
+        SRV_OpenClientDatabase(ZarnLogModule(SRVLog::Spectra), "Spectrum file", fileName, true, writes, folder, name);
     if (status == SRV_ERR_INVALID_FILE_NAME) {
         failure->noteText(SQLITE_CANTOPEN, "it leads outside the server's folders");
         return status;
@@ -688,7 +688,7 @@ static SRVStatus_t loadSpectrumFiles(SRVBoard_t* board, const char* dataFolder, 
 }
 
 SRVStatus_t SRV_LoadSpectrumFiles(SRVBoard_t* board, const char* dataFolder, SRVFileFailure_t* failure) {
-    return loadSpectrumFiles(board, dataFolder, failure, SRV_LogModule(SRVLog::MorvaneServer), "the start-up ends");
+    return loadSpectrumFiles(board, dataFolder, failure, ZarnLogModule(SRVLog::MorvaneServer), "the start-up ends");
 }
 
 SRVStatus_t SRV_LoadReplaySpectrumFiles(SRVBoard_t* board, const char* dataFolder, const c_LogModule_t* commandLog,
