@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "SRVParameters.h"
+#include "SRV_BoardLock.h"
 #include "SRV_EventProcessing.h"
 #include "SRV_GainStabilizer.h"
 #include "SRV_List.h"
@@ -87,7 +88,10 @@ SRVStatus_t readoutFcn(SRVBoard_t* board) {
             SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Data Error (%i).", result);
             // A replay's only source is its file: a read that fails has met
             // a damaged record of it (one the reader or the walk refused).
-            return digitizer->replay ? SRV_ERR_FILE_READ : SRV_ERR_INVALID_COMMAND;
+            if (digitizer->replay)
+                return SRV_ERR_FILE_READ;
+            SRV_NoteFailedRead(board, result);
+            return SRV_ERR_INVALID_COMMAND;
         }
         if (bytes > 0)
             digitizer->bytesTotal += static_cast<uint32_t>(bytes);
@@ -96,6 +100,48 @@ SRVStatus_t readoutFcn(SRVBoard_t* board) {
     for (c_ChannelRecord_t& channel : digitizer->channels)
         channel.nEvents = 0;
     return SRV_SUCCESS;
+}
+
+// ------------------------------------------------ failed reads of a run
+
+// Counts a failed live read of the run with the bytes it read.
+static void countFailedRead(SRVBoard_t* board, int libraryCode) {
+    SRVReadFailures_t* failed = &board->readFailures;
+    if (failed->reads == 0)
+        failed->firstError = libraryCode;
+    failed->reads++;
+    failed->bytes += board->digitizer.roBuffer.ROBytes;
+}
+
+void SRV_NoteFailedRead(SRVBoard_t* board, int libraryCode) {
+    countFailedRead(board, libraryCode);
+    SRVReadFailures_t* failed = &board->readFailures;
+    if (failed->kept)
+        return;
+    failed->kept = 1;
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "A read of the board failed (error %i): its data, and what the board held as it was cleared, "
+                  "are lost. The run's failed reads are counted; its stop logs how many.",
+                  libraryCode);
+    char text[SRV_FAILURE_TEXT_SIZE];
+    std::snprintf(text, sizeof text,
+                  "reads of the board failed during the run (the first with error %i): their data, and what the "
+                  "board held then, are lost",
+                  libraryCode);
+    SRV_KeepRunFailure(&board->runFailures, SRV_RUN_FAILURE_READS, SRV_ERR_COMMUNICATION, NULL, text);
+}
+
+// The run's failed reads, logged as the run ends and counted anew.
+static void reportFailedReads(SRVBoard_t* board) {
+    SRVReadFailures_t* failed = &board->readFailures;
+    if (failed->reads > 0)
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                      "%llu reads of the board failed in this run (the first with error %i): the %llu bytes they "
+                      "read were not decoded, and the board's memory was cleared after each, so the events in "
+                      "them and on the board then are lost (the board does not tell how many).",
+                      static_cast<unsigned long long>(failed->reads), failed->firstError,
+                      static_cast<unsigned long long>(failed->bytes));
+    *failed = SRVReadFailures_t{};
 }
 
 // ------------------------------------------------------ the stop's drain
@@ -159,6 +205,43 @@ struct ChannelDrain {
     }
 };
 
+// The events that a stop's reads took off the board, of every channel.
+static uint64_t eventsRead(const c_Digitizer_t* digitizer) {
+    uint64_t events = 0;
+    for (const c_ChannelRecord_t& record : digitizer->channels)
+        events += record.nEvents;
+    return events;
+}
+
+// A live stop's drain that ended with events still on the board, after
+// `reads` reads that took `drained` events off it, at its bound or at a read
+// that failed (libraryCode, else 0): logged, and kept among the run's
+// failures, so that the stop's reply, or the quit, tells it. The board does
+// not tell how many events it holds, and a running board (a channel stop)
+// keeps filling: the events left are not counted. SRV_ERR_COMMUNICATION.
+static SRVStatus_t keepEventsLeft(SRVBoard_t* board, int32_t channel, uint32_t reads, uint64_t drained,
+                                  int libraryCode) {
+    char what[48];
+    if (channel < 0)
+        std::snprintf(what, sizeof what, "the stop of the board");
+    else
+        std::snprintf(what, sizeof what, "the stop of channel %d", channel);
+    char why[64];
+    if (libraryCode != 0)
+        std::snprintf(why, sizeof why, "a read that failed (error %i)", libraryCode);
+    else
+        std::snprintf(why, sizeof why, "its bound of %llu ms", static_cast<unsigned long long>(STOP_DRAIN_MS));
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "The board still holds data after %u reads of %s, which took %llu events off it and ended at "
+                  "%s: the rest is left. The board does not tell how many events it holds, so those left are "
+                  "not counted; the next start clears them.",
+                  reads, what, static_cast<unsigned long long>(drained), why);
+    char text[SRV_FAILURE_TEXT_SIZE];
+    std::snprintf(text, sizeof text, "%s ended at %s with events still on the board: they are not read", what, why);
+    SRV_KeepRunFailure(&board->runFailures, SRV_RUN_FAILURE_LEFT, SRV_ERR_COMMUNICATION, NULL, text);
+    return SRV_ERR_COMMUNICATION;
+}
+
 // The reads of a stop after the library's own one: the board (channel < 0)
 // or one channel is read until the board holds nothing more of it, each read
 // consumed as a cycle by the channels of the mask (those that acquired before
@@ -166,24 +249,29 @@ struct ChannelDrain {
 // and the raw-data file before the stop closes them. A replay has no board
 // memory to empty: its file goes on where the stop left it, unless the stop
 // is the replay of a recorded one (replayRecordedStop), which reads the file
-// on as the live stop read the board.
-static void drainAfterStop(SRVBoard_t* board, uint64_t channelMask, int32_t channel, bool recordedStop = false) {
+// on as the live stop read the board. 0, or, on a live board that the drain
+// could not empty in its bound or after a read failed, SRV_ERR_COMMUNICATION
+// (kept: keepEventsLeft).
+static SRVStatus_t drainAfterStop(SRVBoard_t* board, uint64_t channelMask, int32_t channel, bool recordedStop = false) {
     c_Digitizer_t* digitizer = &board->digitizer;
     if (digitizer->replay && !recordedStop)
-        return;
+        return SRV_SUCCESS;
     uint32_t quietReads = 0;
     ChannelDrain channelDrain;
     if (channel >= 0)
         c_sendFlush(digitizer); // the channel's partial aggregate goes out now (refused: it comes when full)
     else if (drainedOf(digitizer, channel, &quietReads))
-        return;
+        return SRV_SUCCESS;
     const uint64_t deadline = c_get_time() + STOP_DRAIN_MS;
+    uint64_t drained = 0;
     for (uint32_t reads = 0;; reads++) {
         if (reads >= STOP_DRAIN_READS || c_get_time() > deadline) {
+            if (!digitizer->replay)
+                return keepEventsLeft(board, channel, reads, drained, 0);
             SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR,
                           "The board still holds data after %u reads of the stop (%llu ms): the rest is left.", reads,
                           static_cast<unsigned long long>(STOP_DRAIN_MS));
-            return;
+            return SRV_SUCCESS;
         }
         SRV_DiscardDecodedEvents(board);
         int32_t bytes = 0;
@@ -194,19 +282,21 @@ static void drainAfterStop(SRVBoard_t* board, uint64_t channelMask, int32_t chan
         }
         if (result != 0) {
             SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR,
-                          "Data Error (%i) reading the board after the stop: the rest is left.", result);
+                          "Data Error (%i) reading the board after the stop.", result);
             SRV_DiscardDecodedEvents(board);
-            return;
+            countFailedRead(board, result); // told as the stop's failure: it ended there
+            return keepEventsLeft(board, channel, reads + 1, drained, result);
         }
         if (channel >= 0 && reads == 0)
             channelDrain.boundBoardTime(board);
         if (bytes > 0)
             digitizer->bytesTotal += static_cast<uint32_t>(bytes);
+        drained += eventsRead(digitizer);
         SRV_ProcessStopDrain(board, channelMask);
         if (drainedOf(digitizer, channel, &quietReads))
-            return;
+            return SRV_SUCCESS;
         if (channel >= 0 && reads > 0 && channelDrain.storedAfterTheFlush(digitizer, channel))
-            return;
+            return SRV_SUCCESS;
     }
 }
 
@@ -257,6 +347,7 @@ SRVStatus_t SRV_StartAcquisition(SRVBoard_t* board) {
     if (board->clockStartTime == 0)
         board->clockStartTime = c_get_time();
     board->replayDamageKept = 0;
+    board->readFailures = SRVReadFailures_t{};
     int result = c_bcalib(digitizer);
     if (result != 0)
         SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_WARNING,
@@ -309,6 +400,8 @@ SRVStatus_t SRV_StartChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
         restartGainStabilizer(board, &server->energySpectra[es]);
     if (board->clockStartTime == 0)
         board->clockStartTime = c_get_time();
+    if (!SRV_IsAcquiring(digitizer->acqStatus))
+        board->readFailures = SRVReadFailures_t{}; // a run begins
     int result = c_cstarta(digitizer, static_cast<int32_t>(channel));
     if (result != 0) {
         SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error (%i) starting acquisition.", result);
@@ -393,7 +486,8 @@ SRVStatus_t SRV_StopAcquisition(SRVBoard_t* board) {
     // open and the board thread goes idle. The first failure is reported.
     keepFirstFailure(&status, SRV_UpdateAcqRunning(board));
     SRV_ProcessStopDrain(board, acquiring);
-    drainAfterStop(board, acquiring, -1);
+    keepFirstFailure(&status, drainAfterStop(board, acquiring, -1));
+    reportFailedReads(board);
     board->clockStartTime = 0; // the next start sets the board's clock going again
     for (uint32_t channel = 0; channel < SRV_ChannelCount(board); channel++)
         setStopTimes(&board->channels[channel]);
@@ -427,12 +521,15 @@ SRVStatus_t SRV_StopChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
     }
     SRVStatus_t status = SRV_UpdateAcqRunning(board);
     SRV_ProcessStopDrain(board, acquiring);
-    drainAfterStop(board, acquiring, static_cast<int32_t>(channel));
+    keepFirstFailure(&status, drainAfterStop(board, acquiring, static_cast<int32_t>(channel)));
     SRVChannel_t* server = &board->channels[channel];
     setStopTimes(server);
     keepFirstFailure(&status, SRV_HandleListSaving(board, channelBit(channel), SRV_LIST_ACTION_STOP));
     setMCSState(server, MCS_STATE_STOPPED, false);
-    SRV_SetIdle(board, !SRV_IsAcquiring(digitizer->acqStatus));
+    bool runEnds = !SRV_IsAcquiring(digitizer->acqStatus);
+    if (runEnds)
+        reportFailedReads(board);
+    SRV_SetIdle(board, runEnds);
     if (status == SRV_SUCCESS)
         SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Acquisition for channel '%u' stopped.", channel);
     return status;
@@ -466,4 +563,31 @@ SRVStatus_t SRV_TakeStopFailure(SRVBoard_t* board, uint16_t command) {
     SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
                   "Command %u answers the failure (%i) of the run: %s.", command, taken.failure.status, description);
     return taken.failure.status;
+}
+
+void SRV_SettleRepliedFailure(SRVBoard_t* board, uint16_t command, bool delivered) {
+    SRVRunFailures_t* failures = &board->runFailures;
+    // Only the command loop's thread puts a failure on a reply: no lock is
+    // needed to see that none is there.
+    if (!SRV_ReplyCarriesRunFailure(failures))
+        return;
+    // A closed board has no lock, and no board thread that keeps failures.
+    const bool lock = board->open != 0;
+    if (lock && SRV_LockBoard(board) != SRV_SUCCESS) {
+        // The failure stays kept, off the reply, and the server's end tells it.
+        failures->replyCarries = 0;
+        return;
+    }
+    uint32_t index = failures->onReply;
+    SRVStatus_t status = failures->kept[index].failure.status;
+    SRV_SettleReplyFailure(failures, delivered);
+    bool answeredNext = failures->answerFrom == index;
+    if (lock)
+        SRV_UnlockBoard(board);
+    if (!delivered)
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                      "The reply of command %u did not reach the client: the failure (%i) of the run %s.", command,
+                      status,
+                      answeredNext ? "waits for the client's next start or stop"
+                                   : "waits behind an earlier one, the server's end tells it");
 }

@@ -79,7 +79,9 @@ typedef enum SRVRunFailureKind_t {
     SRV_RUN_FAILURE_LIST_FILE = 0, /* a list file misses events */
     SRV_RUN_FAILURE_RECORDING = 1, /* the raw-data recording is incomplete */
     SRV_RUN_FAILURE_STOP = 2,      /* the board's stop failed: its last events may be missing */
-    SRV_RUN_FAILURE_REPLAY = 3     /* a replayed file is damaged: the server lost nothing */
+    SRV_RUN_FAILURE_REPLAY = 3,    /* a replayed file is damaged: the server lost nothing */
+    SRV_RUN_FAILURE_READS = 4,     /* reads of the board failed: their data are lost */
+    SRV_RUN_FAILURE_LEFT = 5       /* a stop's drain ended with events still on the board */
 } SRVRunFailureKind_t;
 
 typedef struct SRVRunFailure_t {
@@ -102,7 +104,22 @@ typedef struct SRVRunFailures_t {
      * kept[commandFrom..commandTo). */
     uint32_t commandFrom;
     uint32_t commandTo;
+    /* The failure that the reply on its way to the client carries
+     * (replyCarries not 0): kept[onReply], kept until the reply has left. */
+    uint32_t replyCarries;
+    uint32_t onReply;
 } SRVRunFailures_t;
+
+/* The live reads of a run that failed: each one's data, and what the board
+ * still held as the board thread cleared it, are lost. Counted from the
+ * run's start to its stop, which logs them; the first is kept among the run
+ * failures. */
+typedef struct SRVReadFailures_t {
+    uint64_t reads;
+    uint64_t bytes;     /* read by the failed reads and not decoded */
+    int32_t firstError; /* the library's code of the first */
+    uint8_t kept;       /* the first has been kept among the run failures */
+} SRVReadFailures_t;
 
 #define SRV_SPECTRUM_MAX_BINS 32768
 
@@ -301,6 +318,8 @@ typedef struct SRVBoard_t {
     /* Set when a replay run has kept the failure of its damaged records,
      * so that it is kept once a run; cleared by the board start. */
     uint8_t replayDamageKept;
+    /* The live reads of the current run that failed (SRV_AcquisitionControl). */
+    SRVReadFailures_t readFailures;
 } SRVBoard_t;
 
 /* False for stopped (0), paused (3) and undetermined (5), true otherwise. */

@@ -17,6 +17,15 @@ void removeAt(SRVRunFailures_t* failures, uint32_t index) {
         failures->commandFrom--;
     if (failures->commandTo > index)
         failures->commandTo--;
+    if (failures->replyCarries != 0 && failures->onReply > index)
+        failures->onReply--;
+}
+
+// The failure at index goes with the reply on its way: it stays kept until
+// the reply has left (SRV_SettleReplyFailure).
+void putOnReply(SRVRunFailures_t* failures, uint32_t index) {
+    failures->replyCarries = 1;
+    failures->onReply = index;
 }
 
 } // namespace
@@ -42,7 +51,7 @@ bool SRV_TakeRunFailure(SRVRunFailures_t* failures, SRVRunFailure_t* taken) {
     if (failures->answerFrom >= failures->count)
         return false;
     *taken = failures->kept[failures->answerFrom];
-    removeAt(failures, failures->answerFrom);
+    putOnReply(failures, failures->answerFrom);
     failures->answerFrom = failures->count;
     return true;
 }
@@ -59,7 +68,7 @@ void SRV_SettleCommandFailures(SRVRunFailures_t* failures, SRVStatus_t carried) 
     if (carried != SRV_SUCCESS)
         for (uint32_t i = from; i < failures->commandTo; i++)
             if (failures->kept[i].failure.status == carried) {
-                removeAt(failures, i);
+                putOnReply(failures, i);
                 break;
             }
     // Failures kept before the command that no command has followed yet
@@ -68,6 +77,21 @@ void SRV_SettleCommandFailures(SRVRunFailures_t* failures, SRVStatus_t carried) 
     if (failures->answerFrom >= from && failures->answerFrom < failures->commandTo)
         failures->answerFrom = failures->commandTo;
     failures->commandFrom = failures->commandTo;
+}
+
+bool SRV_ReplyCarriesRunFailure(const SRVRunFailures_t* failures) { return failures->replyCarries != 0; }
+
+void SRV_SettleReplyFailure(SRVRunFailures_t* failures, bool delivered) {
+    if (failures->replyCarries == 0)
+        return;
+    failures->replyCarries = 0;
+    if (delivered) {
+        removeAt(failures, failures->onReply);
+        return;
+    }
+    // It waits again as if no command had followed it.
+    if (failures->answerFrom > failures->onReply)
+        failures->answerFrom = failures->onReply;
 }
 
 void SRV_LeaveRunFailuresToEnd(SRVRunFailures_t* failures) { failures->answerFrom = failures->count; }

@@ -55,8 +55,9 @@ static void reportRunFailure(const SRVRunFailure_t* failure) {
 
 // What the board's runs and the board thread's end could not save, one line
 // each on stderr, in the order they happened: the failures of the runs that
-// no reply carried (list files, recordings, stops, damaged replays), then the
-// spectrum files. The first status of a line that lost data, or 0.
+// no reply carried (list files, recordings, stops, damaged replays, failed
+// reads, events left on the board), then the spectrum files. The first
+// status of a line that lost data, or 0.
 static SRVStatus_t reportUnsavedData(const SRVBoard_t* board) {
     SRVStatus_t first = SRV_SUCCESS;
     auto keep = [&first](SRVStatus_t status) {

@@ -3,16 +3,21 @@
 #include "SRV_CommandLoop.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "SRV_AcquisitionControl.h"
 #include "SRV_CommandTable.h"
 #include "SRV_Log.h"
+#include "SRV_RunFailures.h"
 
 // The command loop waits for a client and for its request in slices of this
 // length, so that it keeps looking at the current client.
 static const uint32_t LOOP_SLICE_MS = 100;
+// How often the loop looks whether the client has acknowledged a reply.
+static const int ACKNOWLEDGEMENT_SLICE_MS = 2;
 
 // ------------------------------------------------------------ command loop
 
@@ -35,6 +40,45 @@ static bool waitForRequest(c_socket_t* client) {
         return false;
     }
     return true;
+}
+
+// Whether the client's host has acknowledged every byte sent to it. A send
+// that succeeds has only handed the bytes to the system: a client that reset
+// or closed its connection before they came answers them with a reset
+// instead of an acknowledgement, which ends the wait. Waits at most the send
+// time-out; false when it runs out.
+static bool clientAcknowledged(c_socket_t* client) {
+    const int fd = c_socket_fd(client);
+    const uint64_t deadline = c_get_time() + SRV_CLIENT_SEND_TIMEOUT_MS;
+    for (;;) {
+        int unacknowledged = 0; // bytes sent that the client's host has not acknowledged
+        if (ioctl(fd, TIOCOUTQ, &unacknowledged) != 0)
+            return false;
+        if (unacknowledged == 0)
+            return true;
+        struct pollfd connection = {fd, 0, 0}; // errors and hang-ups only
+        int ready = poll(&connection, 1, ACKNOWLEDGEMENT_SLICE_MS);
+        if (ready > 0 && (connection.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            return false;
+        if (c_get_time() >= deadline)
+            return false;
+    }
+}
+
+// Sends the whole reply: true when it reached the client. A reply that
+// carries a failure of a run (awaitAcknowledgement) reached it only once the
+// client's host has acknowledged all of it, so that a client that went away
+// meanwhile leaves the failure kept. A reply cut short leaves the client no
+// way to find the next one: the client is dropped, and the requests it sent
+// meanwhile are not served.
+static bool sendReply(SRVConnection_t* connection, c_socket_t* client, const void* reply, uint32_t size,
+                      bool awaitAcknowledgement) {
+    if (c_send(client, reply, size) < static_cast<int64_t>(size)) {
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "c_send() failed.");
+        SRV_HandleClientDisconnection(client, connection);
+        return false;
+    }
+    return !awaitAcknowledgement || clientAcknowledged(client);
 }
 
 bool SRV_ServeRequest(SRVConnection_t* connection, c_socket_t* client, SRVBoard_t* board,
@@ -65,21 +109,18 @@ bool SRV_ServeRequest(SRVConnection_t* connection, c_socket_t* client, SRVBoard_
     }
     if (reply == NULL)
         reply = SRV_BuildStatusReply(command, status, &replySize);
-    if (reply == NULL) {
-        c_free(payload);
-        return false;
+    const bool replied = reply != NULL;
+    bool delivered = false;
+    if (replied) {
+        if (status != SRV_SUCCESS)
+            SRV_LogServerError(status);
+        delivered = sendReply(connection, client, reply, replySize, SRV_ReplyCarriesRunFailure(&board->runFailures));
+        c_free(reply);
     }
-    if (status != SRV_SUCCESS)
-        SRV_LogServerError(status);
-    // A reply cut short leaves the client no way to find the next one: the
-    // client is dropped, and the requests it sent meanwhile are not served.
-    if (c_send(client, reply, replySize) < static_cast<int64_t>(replySize)) {
-        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "c_send() failed.");
-        SRV_HandleClientDisconnection(client, connection);
-    }
-    c_free(reply);
+    // A failure of a run that the reply carries is told only if it got there.
+    SRV_SettleRepliedFailure(board, command, delivered);
     c_free(payload);
-    return command == SRV_CMD_QUIT && status == SRV_SUCCESS;
+    return replied && command == SRV_CMD_QUIT && status == SRV_SUCCESS;
 }
 
 // Set once by SRV_EndCommandLoop, from another thread.

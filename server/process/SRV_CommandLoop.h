@@ -4,7 +4,10 @@
  * The loop takes the current client from the connection manager, waits for
  * its request, looks the command up in the command table (SRV_CommandTable),
  * runs it on the board record and sends the reply: the handler's, or the
- * header and the status.
+ * header and the status. A failure of a run that the reply carries is told
+ * only once the client's host has acknowledged the whole reply; a reply
+ * whose send fails, or that a client gone meanwhile answers with a reset,
+ * leaves it kept (SRV_SettleRepliedFailure).
  */
 #ifndef SRV_COMMAND_LOOP_H
 #define SRV_COMMAND_LOOP_H

@@ -384,6 +384,31 @@ bool SRV_CheckStopCriteria(SRVBoard_t* board, const SRVEnergySpectrum_t* spectru
     return true;
 }
 
+// A run without real and dead time meets no real- or live-time limit: the
+// run goes on until it is stopped. Each acquiring channel that has such a
+// limit is told once, in the run's first cycle (a channel that starts again
+// later in the run is told again); timesMissing says why the run has none.
+static void warnTimeLimitsNeverMet(SRVBoard_t* board, uint32_t channel, const char* timesMissing) {
+    uint64_t limits[SRV_STOP_MODES];
+    SRV_GetStopLimits(board, channel, limits); // a missing parameter reads as no limit
+    const uint64_t realTime = limits[0];
+    const uint64_t liveTime = limits[1];
+    if (realTime == 0 && liveTime == 0)
+        return;
+    char criteria[96];
+    if (realTime != 0 && liveTime != 0)
+        std::snprintf(criteria, sizeof criteria, "real-time (%llu ns) and live-time (%llu ns) stop criteria",
+                      static_cast<unsigned long long>(realTime), static_cast<unsigned long long>(liveTime));
+    else
+        std::snprintf(criteria, sizeof criteria, "%s stop criterion (%llu ns)",
+                      realTime != 0 ? "real-time" : "live-time",
+                      static_cast<unsigned long long>(realTime != 0 ? realTime : liveTime));
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_WARNING,
+                  "Channel %u: its %s cannot be met in this run: %s, so its real and live time stay 0 and "
+                  "the run goes on until it is stopped.",
+                  channel, criteria, timesMissing);
+}
+
 int SRV_UpdateDeadTime(SRVBoard_t* board, uint32_t channel) {
     SRVChannel_t* frame = &board->channels[channel];
     if (frame->boardTimeMissing)
@@ -397,13 +422,19 @@ int SRV_UpdateDeadTime(SRVBoard_t* board, uint32_t channel) {
     // read them from, has them for no channel, now or later in the run:
     // reported once, and not asked again until the next start.
     if (result == DPPL_ERR_NOT_SUPPORTED || board->digitizer.replay) {
-        uint32_t channels = SRV_ChannelCount(board);
-        for (uint32_t other = 0; other < channels; other++)
-            board->channels[other].boardTimeMissing = 1;
         SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_INFO,
                       "Error in c_getRealtimeAndDeadtime (%i): no real and dead time from the board in this run; "
                       "the spectra keep the times they have.",
                       result);
+        const char* why = board->digitizer.replay ? "a replay has no board to count time"
+                                                  : "the board's firmware has no real- and dead-time counters";
+        uint32_t channels = SRV_ChannelCount(board);
+        for (uint32_t other = 0; other < channels; other++) {
+            SRVChannel_t* otherFrame = &board->channels[other];
+            if (!otherFrame->boardTimeMissing && SRV_IsAcquiring(board->digitizer.channels[other].acqStatus))
+                warnTimeLimitsNeverMet(board, other, why);
+            otherFrame->boardTimeMissing = 1;
+        }
         return 0;
     }
     SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR, "Error in c_getRealtimeAndDeadtime (%i)",

@@ -30,7 +30,8 @@ struct BoardCase {
     bool waveformsOnly; // standard-waveform firmware: no spectra
     uint32_t family;
     uint32_t dppCode;
-    bool simulated; // the simulator has the firmware's row: the board yields data
+    bool simulated;  // the simulator has the firmware's row: the board yields data
+    bool countsTime; // the firmware's row gives its channels a real and a dead time
 };
 
 // Every simulated board that the server can open from its command line, made
@@ -43,7 +44,8 @@ inline const std::vector<BoardCase>& boardsTheServerOpens() {
             std::vector<std::string> options = testsup::serverOptions(p);
             if (!options.empty())
                 cases.push_back({p.name.c_str(), options, p.info.ModelName, p.info.SerialNumber, p.info.Channels,
-                                 testsup::waveformsOnly(p), p.info.FamilyCode, p.dppCode, testsup::simulatorServes(p)});
+                                 testsup::waveformsOnly(p), p.info.FamilyCode, p.dppCode, testsup::simulatorServes(p),
+                                 testsup::countsTime(p)});
         }
         return cases;
     }();
@@ -61,6 +63,37 @@ inline std::vector<BoardCase> pulseProcessingBoards() {
         if (!board.waveformsOnly)
             boards.push_back(board);
     return boards;
+}
+
+// The shipped profiles with every board's signal at a rate (counts/s per
+// channel): pulseRate on the pulse-processing boards, waveformRate on the
+// standard-waveform boards, whose every event carries a waveform. A clock
+// ("wall", "fast", "manual") replaces the profile's. Empty when a board of
+// the table is not found in the file.
+inline std::string profilesWithSignal(double pulseRate, double waveformRate, const std::string& clock = "") {
+    std::string text = readFile(fs::path(MORVANE_DEFINITIONS_DIR) / "SimulatedBoards.xml");
+    for (const BoardCase& board : kBoards) {
+        size_t at = text.find(std::string("<Board name=\"") + board.name + "\">");
+        size_t end = text.find("</Board>", at);
+        if (at == std::string::npos || end == std::string::npos)
+            return {};
+        std::string attributes = " rate=\"" + std::to_string(board.waveformsOnly ? waveformRate : pulseRate) + "\"";
+        if (!clock.empty())
+            attributes += " clock=\"" + clock + "\"";
+        size_t signal = text.find("<Signal", at);
+        if (signal == std::string::npos || signal > end) {
+            text.insert(end, "<Signal" + attributes + "/>\n  ");
+            continue;
+        }
+        for (const char* name : {" rate=\"", " clock=\""}) {
+            size_t tagEnd = text.find('>', signal);
+            size_t old = text.find(name, signal);
+            if (old != std::string::npos && old < tagEnd)
+                text.erase(old, text.find('"', old + std::strlen(name)) + 1 - old);
+        }
+        text.insert(signal + 7, attributes);
+    }
+    return text;
 }
 
 // A board whose firmware the simulator lacks opens but never yields data:
@@ -93,12 +126,16 @@ struct Spectrum {
 struct Recorded {
     std::vector<uint64_t> histogrammable; // events the spectrum must count
     std::vector<uint64_t> listable;       // events list mode keeps by default: every one with a pulse
+    uint64_t undecodedRecords = 0;        // data records the library can't decode
+    uint64_t undecodedBytes = 0;          // their bytes (without the size words)
 };
 
 // Decodes the raw-data file to its end. The library's replay reads it
 // buffer by buffer as the server's replay does, but nothing of the server
-// takes part.
-inline Recorded decodeRunFile(const fs::path& rawData, uint32_t channels) {
+// takes part. A record that does not decode fails the test, unless the
+// recording may hold such records (the live run's reads that failed): they
+// are then counted and skipped, as the replay skips them.
+inline Recorded decodeRunFile(const fs::path& rawData, uint32_t channels, bool mayHoldUndecoded = false) {
     Recorded recorded;
     recorded.histogrammable.assign(channels, 0);
     recorded.listable.assign(channels, 0);
@@ -109,6 +146,11 @@ inline Recorded decodeRunFile(const fs::path& rawData, uint32_t channels) {
     for (int reads = 0; reads < 1000000; reads++) {
         int32_t bytes = 0;
         if (c_getDPPEvents(d, &bytes) != 0) {
+            if (mayHoldUndecoded) {
+                recorded.undecodedRecords++;
+                recorded.undecodedBytes += d->roBuffer.ROBytes;
+                continue;
+            }
             ADD_FAILURE() << "the run file can't be decoded";
             break;
         }
@@ -141,6 +183,14 @@ inline void endTwiceDuringAHalfSentRequest(ServerProcess& server, Client& client
                         std::chrono::milliseconds(5000)));
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.waitExit(std::chrono::milliseconds(5000)), 128 + SIGTERM) << server.output();
+}
+
+// How often `what` stands in the text (a log).
+inline size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        count++;
+    return count;
 }
 
 // A case shows as its profile's name in test output.

@@ -65,13 +65,6 @@ uintmax_t logBytes(const fs::path& folder) {
     return bytes;
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        count++;
-    return count;
-}
-
 // Entries that every channel gathers before the live run is stopped.
 const uint64_t kLiveEntries = 200;
 

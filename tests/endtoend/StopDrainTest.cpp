@@ -36,27 +36,7 @@ const uint32_t kAcqStatus = 0x8104;
 const uint32_t kDataReady = 1u << 3;
 
 // The shipped profiles with every board's signal at its test rate.
-std::string profilesAtRate(double pulseRate = kRate) {
-    std::string text = readFile(fs::path(MORVANE_DEFINITIONS_DIR) / "SimulatedBoards.xml");
-    for (const BoardCase& board : kBoards) {
-        size_t at = text.find(std::string("<Board name=\"") + board.name + "\">");
-        size_t end = text.find("</Board>", at);
-        if (at == std::string::npos || end == std::string::npos)
-            return {};
-        std::string rate = " rate=\"" + std::to_string(board.waveformsOnly ? kWaveformRate : pulseRate) + "\"";
-        size_t signal = text.find("<Signal", at);
-        if (signal == std::string::npos || signal > end) {
-            text.insert(end, "<Signal" + rate + "/>\n  ");
-            continue;
-        }
-        size_t tagEnd = text.find('>', signal);
-        size_t old = text.find(" rate=\"", signal);
-        if (old != std::string::npos && old < tagEnd)
-            text.erase(old, text.find('"', old + 7) + 1 - old);
-        text.insert(signal + 7, rate);
-    }
-    return text;
-}
+std::string profilesAtRate(double pulseRate = kRate) { return profilesWithSignal(pulseRate, kWaveformRate); }
 
 class Stops : public ServerOnBoard {
 protected:
@@ -247,14 +227,6 @@ std::vector<BoardCase> boardsForStopCriteria() {
 }
 
 using StopCriterion = Stops;
-
-// How often a line of the log says `what`.
-size_t occurrences(const std::string& log, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-        count++;
-    return count;
-}
 
 TEST_P(StopCriterion, KeepsExactlyItsLimitAndIsReportedOnce) {
     const double LIMIT = 20000; // reached while the board's memory is full

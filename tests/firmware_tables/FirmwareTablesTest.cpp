@@ -6,6 +6,7 @@
 // their time-out.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -128,6 +129,29 @@ TEST(FirmwareTables, AgreeOnTheFamiliesOfTheWaveformFirmware) {
     EXPECT_EQ(describe(profiles), describe(library)) << "the profiles' families against the library's rows";
     for (uint32_t family : plugin)
         EXPECT_EQ(library.count(family), 1u) << "the plug-in names family " << family;
+}
+
+// The protocol reference says which firmware counts real and dead time as the
+// library's rows have it: "DPP codes 128 (from minor revision 65) and 142".
+TEST(FirmwareTables, TheProtocolReferenceNamesTheFirmwareThatCountsTime) {
+    std::vector<std::string> counting;
+    for (uint32_t code : libraryCodes()) {
+        const ZarnTimeCounters_t& counters = ZarnFirmware_Find(static_cast<int32_t>(code))->timeCounters;
+        if (counters.kind == ZARN_TIME_COUNTERS_REGISTERS)
+            counting.push_back(std::to_string(code) + " (from minor revision " +
+                               std::to_string(counters.aboveMinorRev + 1) + ")");
+        else if (counters.kind == ZARN_TIME_COUNTERS_DEVICE)
+            counting.push_back(std::to_string(code));
+    }
+    ASSERT_FALSE(counting.empty());
+    std::string named = "DPP codes ";
+    for (size_t i = 0; i < counting.size(); i++)
+        named += (i == 0 ? "" : i + 1 == counting.size() ? " and " : ", ") + counting[i];
+    std::ifstream file(MORVANE_SOURCE_DIR "/docs/protocol.md");
+    std::stringstream reference;
+    reference << file.rdbuf();
+    EXPECT_NE(reference.str().find("that of the firmware rows with time counters, " + named + "."), std::string::npos)
+        << "docs/protocol.md should name the firmware that counts time: " << named;
 }
 
 } // namespace

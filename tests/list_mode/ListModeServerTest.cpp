@@ -3,7 +3,11 @@
 // (a file-size limit on the server process) is answered by the stop with the
 // list-saving failure, the file keeps whole events only, the log names the
 // file and the reason, and the next run, with room again, lists as before.
+// A reply that carries the failure and that the client never reads tells
+// nothing: the next client's stop, or the quit, tells it.
 #include <sys/resource.h>
+
+#include <regex>
 
 #include <memory>
 
@@ -56,12 +60,12 @@ protected:
     void SetUp() override {
         signal(SIGXFSZ, SIG_DFL);
         ASSERT_TRUE(simulatorServes(GetParam()));
-        uint16_t port = freePort();
+        port_ = freePort();
         std::vector<std::string> options = GetParam().options;
-        options.insert(options.end(), {"-p", std::to_string(port)});
+        options.insert(options.end(), {"-p", std::to_string(port_)});
         server_ = std::make_unique<ServerProcess>(options);
         ASSERT_TRUE(server_->waitReady()) << server_->log() << server_->log("SRV_CommonLog.txt");
-        client_ = std::make_unique<Client>(port);
+        client_ = std::make_unique<Client>(port_);
     }
 
     int16_t status(uint16_t command, const Bytes& payload) {
@@ -70,9 +74,40 @@ protected:
         return reply ? reply->status() : INT16_MIN;
     }
 
+    // How a client goes away without reading its reply: a reset (SO_LINGER
+    // 0), as a killed client's connection ends, or a close.
+    enum class Going { Reset, Close };
+
+    // The client sends command 9 and goes at once, without reading the
+    // reply; once the server has received the 9 (the request came before
+    // the client went), a new client takes its place.
+    void stopAndGoWithoutReading(uint32_t channelMask, Going going) {
+        auto received = [&] { return occurrences(server_->log(), "Received command 9."); };
+        const size_t before = received();
+        ASSERT_TRUE(client_->send(packet(STOP, acquisitionRequest(channelMask))));
+        if (going == Going::Reset)
+            client_->resetConnection();
+        client_.reset();
+        ASSERT_TRUE(waitFor([&] { return received() > before; }, 60000ms)) << server_->log();
+        client_ = std::make_unique<Client>(port_);
+        ASSERT_TRUE(client_->connected());
+    }
+
+    uint16_t port_ = 0;
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<Client> client_;
 };
+
+// The number of events the list file misses, as each log line of a command
+// that answered its failure tells it, in order.
+std::vector<uint64_t> missingEventsAnswered(const std::string& log) {
+    static const std::regex told(
+        R"(answers the failure \(-17\) of the run: list file list_ch00\.txt [^\n]*; ([0-9]+) events are missing from it)");
+    std::vector<uint64_t> missing;
+    for (std::sregex_iterator at(log.begin(), log.end(), told), end; at != end; ++at)
+        missing.push_back(std::stoull((*at)[1].str()));
+    return missing;
+}
 
 TEST_P(FullDisk, TheStopAnswersTheListFailureAndTheFileHoldsWholeEvents) {
     const BoardCase& board = GetParam();
@@ -186,6 +221,92 @@ TEST_P(FullDisk, AnAutomaticStopsListFailureIsAnsweredOnceByTheNextStopOrStart) 
                                            0),
               0u)
         << server.standardError();
+}
+
+// The stop's own failure, in the reply of a 9 that the client resets its
+// connection on, or closes it, without reading: the reply reached no one, so
+// the next client's 9 answers the failure (with the events the file misses),
+// once; the 9 after it answers 0, and the quit has nothing left to tell.
+TEST_P(FullDisk, AStopsFailureWhoseReplyNoClientReadIsAnsweredByTheNextClientsStop) {
+    const BoardCase& board = GetParam();
+    ServerProcess& server = *server_;
+    const uint32_t all = (1u << board.channels) - 1u;
+    ASSERT_EQ(status(SET_LIST, listSettings(0, 0, "list_ch00.txt", 100)), SUCCESS);
+    for (Going going : {Going::Reset, Going::Close}) {
+        const char* how = going == Going::Reset ? "reset" : "closed";
+        SCOPED_TRACE(how);
+        const size_t listFailures = occurrences(server.log("SRVBoardThreadLog.txt"), "Error in handleListMode.");
+        const size_t answered = missingEventsAnswered(server.log("SRVBoardThreadLog.txt")).size();
+        ASSERT_TRUE(setFileSizeLimit(server.pid(), LIMIT));
+        ASSERT_EQ(status(START, acquisitionRequest(all)), SUCCESS);
+        ASSERT_TRUE(waitFor(
+            [&] { return occurrences(server.log("SRVBoardThreadLog.txt"), "Error in handleListMode.") > listFailures; },
+            60000ms))
+            << server.log("SRVBoardThreadLog.txt");
+
+        stopAndGoWithoutReading(all, going);
+        const int16_t firstStop = status(STOP, acquisitionRequest(all));
+        ASSERT_TRUE(setFileSizeLimit(server.pid(), RLIM_INFINITY));
+        const int16_t secondStop = status(STOP, acquisitionRequest(all));
+        const std::vector<uint64_t> missing = missingEventsAnswered(server.log("SRVBoardThreadLog.txt"));
+        const bool told = missing.size() > answered;
+        std::cout << "[ measured ] " << board.name << ": after a 9 whose connection the client " << how
+                  << " without reading, the next client's 9 and 9 answer " << firstStop << ", " << secondStop
+                  << "; events missing from the list file, as told: "
+                  << (told ? std::to_string(missing.back()) : "not told") << "\n";
+        EXPECT_EQ(firstStop, RESOURCE) << server.log("SRVBoardThreadLog.txt");
+        EXPECT_EQ(secondStop, SUCCESS);
+        EXPECT_EQ(missing.size(), answered + 1) << "answered once: " << server.log("SRVBoardThreadLog.txt");
+        if (told)
+            EXPECT_GT(missing.back(), 0u);
+    }
+    const int16_t quit = status(QUIT, masks(0, 0));
+    const std::optional<int> exitCode = server.waitExit(60000ms);
+    std::cout << "[ measured ] " << board.name << ": then 25 answers " << quit << "; exit code "
+              << (exitCode ? std::to_string(*exitCode) : "none") << "; stderr '" << server.standardError() << "'\n";
+    EXPECT_EQ(quit, SUCCESS);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(server.standardError(), "");
+}
+
+// An automatic stop's failure, taken by a 9 that the client resets its
+// connection on without reading: a new client that quits at once is told it
+// on stderr, with the file and the events it misses, and by the exit code.
+TEST_P(FullDisk, AnAutomaticStopsFailureWhoseReplyNoClientReadIsToldByTheQuit) {
+    const BoardCase& board = GetParam();
+    const uint32_t LIMIT_COUNTS = 3000; // far more text lines than LIMIT bytes hold
+    const int32_t PARAM_CH_STOP_MODE_TOTAL_COUNTS = 1067;
+    ServerProcess& server = *server_;
+    const uint32_t all = (1u << board.channels) - 1u;
+    ASSERT_EQ(status(SET_LIST, listSettings(0, 0, "list_ch00.txt", 100)), SUCCESS);
+    ASSERT_EQ(status(SET_PARAMETER, setParameter(PARAM_CH_STOP_MODE_TOTAL_COUNTS, 0, LIMIT_COUNTS)), SUCCESS);
+    ASSERT_TRUE(setFileSizeLimit(server.pid(), LIMIT));
+    ASSERT_EQ(status(START, acquisitionRequest(all)), SUCCESS);
+    // The automatic stop's failure is logged in the cycle that met the
+    // criterion, once its stop has run.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return server.log("SRVBoardThreadLog.txt").find("Error in automatic stop acquisition") != std::string::npos;
+        },
+        60000ms))
+        << server.log("SRVBoardThreadLog.txt");
+    ASSERT_TRUE(setFileSizeLimit(server.pid(), RLIM_INFINITY));
+
+    stopAndGoWithoutReading(all, Going::Reset);
+    const int16_t quit = status(QUIT, masks(0, 0));
+    const std::optional<int> exitCode = server.waitExit(60000ms);
+    const std::string told = server.standardError();
+    std::cout << "[ measured ] " << board.name << ": after a 9 whose reply no client read, the next client's 25 "
+              << "answers " << quit << "; exit code " << (exitCode ? std::to_string(*exitCode) : "none") << "; stderr '"
+              << told << "'\n";
+
+    EXPECT_EQ(quit, SUCCESS);
+    EXPECT_EQ(exitCode, static_cast<uint8_t>(RESOURCE));
+    static const std::regex line(R"(^MorvaneServer did not save list events: list file list_ch00\.txt cannot be )"
+                                 R"(written: File too large; ([0-9]+) events are missing from it \(status -17\))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(told, match, line)) << told;
+    EXPECT_GT(std::stoull(match[1].str()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatedBoards, FullDisk, ::testing::ValuesIn(pulseProcessingBoards()), caseName);

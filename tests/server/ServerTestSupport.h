@@ -218,6 +218,15 @@ public:
         return receive(timeout);
     }
 
+    // Ends the connection with a reset (SO_LINGER 0), as a client that is
+    // killed or gives up does: whatever the server sends after it is not read.
+    void resetConnection() {
+        linger abort{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(fd_);
+        fd_ = -1;
+    }
+
     // True when the server closed the connection within the time.
     bool closedByPeer(std::chrono::milliseconds timeout) {
         auto until = Clock::now() + timeout;

@@ -84,6 +84,21 @@ inline bool simulatorServes(const SimProfile& p) {
     return !isWaveformFirmware(p.dppCode) || simulatorRunsWaveformsOn(p.info.FamilyCode);
 }
 
+/* The library's firmware row gives the board's channels a real and a dead
+ * time: counters of the board, which only the row's minor revisions above
+ * its bound have, or the register-level device's sums. Elsewhere the times
+ * stay 0. */
+inline bool countsTime(const SimProfile& p) {
+    const ZarnFirmware_t* row = ZarnFirmware_Find(static_cast<int32_t>(p.dppCode));
+    if (row == NULL)
+        return false;
+    switch (row->timeCounters.kind) {
+    case ZARN_TIME_COUNTERS_REGISTERS: return p.dppMinor > static_cast<uint32_t>(row->timeCounters.aboveMinorRev);
+    case ZARN_TIME_COUNTERS_DEVICE: return true;
+    default: return false;
+    }
+}
+
 /* The library's connection parameters of the profile's address (the device
  * without connection parameters has none). */
 inline c_ConnParams_t connectionOf(const SimProfile& p) {
