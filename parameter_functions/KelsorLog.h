@@ -9,6 +9,7 @@
 #ifndef KELSOR_LOG_H
 #define KELSOR_LOG_H
 
+#include "ZarnLogTable.h"
 #include "ZarnPluginSupport.h"
 
 /* name, log file, source */
