@@ -1,8 +1,9 @@
 /*
  * ZarnROBuffDumperShared: what the pieces of the raw-data files share (each
- * logs to DravikLog::ROBuffDumper, "ZarnROBuffDumperLog.txt"): the layout of a header word, the byte helpers of the file, the bookkeeping
- * of the first failed write, and the steps the header reader hands to the
- * replay: the buffer sizes a replay record takes from a header.
+ * logs to DravikLog::ROBuffDumper, "ZarnROBuffDumperLog.txt"): the layout of
+ * a header word, the byte helpers of the file, the bookkeeping of the first
+ * failed write, and the steps the header reader hands to the replay: the
+ * buffer sizes a replay record takes from a header.
  *
  * The pieces: ZarnROBuffDumper_File (a dumper's open file and its close,
  * either side), ZarnROBuffDumper_Writer (recording: the header and the data
