@@ -12,7 +12,6 @@
 #include <string.h>
 
 #include "ZarnLogTable.h"
-#include "ZarnRecords.h"
 #include "ZarnUtility.h"
 
 /* name, log file, source */
@@ -44,24 +43,23 @@ ZARN_LOG_TABLE(DravikLog, DRAVIK_LOG_MODULES)
 /* A line of the module's log. */
 #define DRAVIK_LOG(module, level, ...) c_lprintf(ZarnLogModule(module), (level), __LINE__, __VA_ARGS__)
 
-static inline int dravikBoardNameLength(const c_Digitizer_t* digitizer) {
-    return (int)strnlen(digitizer->descriptor.ModelName, sizeof digitizer->descriptor.ModelName);
-}
-
 /*
  * A line about one board: "<model name>_<serial number>: " and the text, as
  * c_extendedLogMsg writes it, but formed in one call without a heap copy of
  * the format (some sit on the set and get paths); without a board the text
- * stands alone. The format is a literal.
+ * stands alone. The format is a literal, and the caller knows the digitizer
+ * record (ZarnRecords.h): this header leaves the records out, as the module
+ * the records' header includes (ZarnTypes) logs through it.
  */
-#define DRAVIK_BOARD_LOG(module, digitizer, level, format, ...)                                                       \
-    do {                                                                                                              \
-        const c_Digitizer_t* logBoard_ = (digitizer);                                                                 \
-        if (logBoard_ != NULL)                                                                                        \
-            c_lprintf(ZarnLogModule(module), (level), __LINE__, "%.*s_%u: " format, dravikBoardNameLength(logBoard_), \
-                      logBoard_->descriptor.ModelName, (unsigned)logBoard_->descriptor.SerialNumber, ##__VA_ARGS__);  \
-        else                                                                                                          \
-            c_lprintf(ZarnLogModule(module), (level), __LINE__, format, ##__VA_ARGS__);                               \
+#define DRAVIK_BOARD_LOG(module, digitizer, level, format, ...)                                                      \
+    do {                                                                                                             \
+        const c_Digitizer_t* logBoard_ = (digitizer);                                                                \
+        if (logBoard_ != NULL)                                                                                       \
+            c_lprintf(ZarnLogModule(module), (level), __LINE__, "%.*s_%u: " format,                                  \
+                      (int)strnlen(logBoard_->descriptor.ModelName, sizeof logBoard_->descriptor.ModelName),         \
+                      logBoard_->descriptor.ModelName, (unsigned)logBoard_->descriptor.SerialNumber, ##__VA_ARGS__); \
+        else                                                                                                         \
+            c_lprintf(ZarnLogModule(module), (level), __LINE__, format, ##__VA_ARGS__);                              \
     } while (0)
 
 #endif
