@@ -37,7 +37,8 @@ import xml.etree.ElementTree as ET
 # The boards the server opens from its command line, (name, options,
 # channels), taken from the simulated-board profiles, so that a new profile is
 # in every transcript: -h for the device without connection parameters, else
-# a USB or optical link (the server reaches no other link type).
+# a USB or optical link. The server reaches no other link type: a board on one
+# is named on stderr as left out, never dropped in silence.
 PROFILES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "definitions", "SimulatedBoards.xml")
 LINKS = {"usb": "usb", "0": "usb", "optical": "opt", "1": "opt"}
 
@@ -54,6 +55,8 @@ def server_boards(profiles=PROFILES):
             if int(address.get("base", "0"), 0) != 0:
                 options += ["-a", address.get("base")]
         else:
+            print(f"wire-transcript: board '{board.get('name')}' is left out: the server's -t names usb and "
+                  f"optical links, not '{address.get('link')}'", file=sys.stderr)
             continue
         boards.append((board.get("name"), options, int(info.get("channels"))))
     return boards

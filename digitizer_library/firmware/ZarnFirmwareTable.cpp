@@ -178,24 +178,28 @@ int ZarnFirmware_Setup(const ZarnFirmware_t* firmware, c_Digitizer_t* d) {
     return firmware->setup(d);
 }
 
-uint32_t ZarnFirmware_TraceSlots(const c_Digitizer_t* d) {
-    const ZarnFirmware_t* row = ZarnFirmware_Find(d->descriptor.DPPCode);
+uint32_t ZarnFirmware_TraceSlotsOf(const c_BoardDescriptor_t* board) {
+    const ZarnFirmware_t* row = ZarnFirmware_Find(board->DPPCode);
     if (row == NULL)
         return 0;
-    if (row->walker == ZARN_WALKER_SCOPE && !scopeFamilySupported(SCOPE_FindFamily(d->descriptor.FamilyCode)))
+    if (row->walker == ZARN_WALKER_SCOPE && !scopeFamilySupported(SCOPE_FindFamily(board->FamilyCode)))
         return 0;
     return row->traceSlots;
 }
 
-uint32_t ZarnFirmware_WaveformStep(const c_Digitizer_t* d) {
-    const ZarnFirmware_t* row = ZarnFirmware_Find(d->descriptor.DPPCode);
+uint32_t ZarnFirmware_TraceSlots(const c_Digitizer_t* d) { return ZarnFirmware_TraceSlotsOf(&d->descriptor); }
+
+uint32_t ZarnFirmware_WaveformStepOf(const c_BoardDescriptor_t* board) {
+    const ZarnFirmware_t* row = ZarnFirmware_Find(board->DPPCode);
     uint32_t step = row != NULL ? row->waveformStep : 1;
     if (row != NULL && row->walker == ZARN_WALKER_SCOPE) {
-        const SCOPE_Family_t* family = SCOPE_FindFamily(d->descriptor.FamilyCode);
+        const SCOPE_Family_t* family = SCOPE_FindFamily(board->FamilyCode);
         step = scopeFamilySupported(family) ? family->waveformStep : 1;
     }
     return step != 0 ? step : 1;
 }
+
+uint32_t ZarnFirmware_WaveformStep(const c_Digitizer_t* d) { return ZarnFirmware_WaveformStepOf(&d->descriptor); }
 
 bool GENERIC_IsTraceSupported(const c_Digitizer_t* digitizer, int32_t slot) {
     if (digitizer == NULL || slot < 0 || slot >= DPPL_TRACE_SLOTS || isSecondGenerationReplay(digitizer))

@@ -78,12 +78,14 @@ const ZarnFirmware_t* ZarnFirmware_Find(int32_t dppCode);
 /* Writes the row's type name and descriptor bits, then runs its setup. */
 int ZarnFirmware_Setup(const ZarnFirmware_t* firmware, c_Digitizer_t* digitizer);
 /* The trace slots of the record's firmware (standard waveform firmware on
- * the families that run it only). */
+ * the families that run it only); ..Of: of the board a descriptor describes. */
 uint32_t ZarnFirmware_TraceSlots(const c_Digitizer_t* digitizer);
+uint32_t ZarnFirmware_TraceSlotsOf(const c_BoardDescriptor_t* board);
 /* The samples by which the firmware's waveforms grow: its events carry whole
  * units of this many samples, so a record length between two steps comes as
  * the next whole unit (1 for a firmware without such units). */
 uint32_t ZarnFirmware_WaveformStep(const c_Digitizer_t* digitizer);
+uint32_t ZarnFirmware_WaveformStepOf(const c_BoardDescriptor_t* board);
 /* Whether the firmware of the record fills trace slot 0..8. */
 bool GENERIC_IsTraceSupported(const c_Digitizer_t* digitizer, int32_t slot);
 

@@ -214,6 +214,11 @@ const char* getParamCategoryName(int32_t category) {
     return (category >= 0 && category < PARAM_CATEGORY_COUNT) ? kCategoryNames[category] : NULL;
 }
 
+bool getParamCategoryCodeRange(int32_t category, int32_t* firstCode, int32_t* lastCode) {
+    const char* name = getParamCategoryName(category);
+    return name != NULL && categoryCodeRange(name, firstCode, lastCode);
+}
+
 c_ParamCollection_t* c_pcfromdoc(void* owner, xmlDocPtr boardDocument, const char* categoryElementName,
                                  uint32_t index) {
     if (categoryElementName == NULL) {

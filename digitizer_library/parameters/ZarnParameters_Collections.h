@@ -15,6 +15,9 @@ extern "C" {
 void _pcfreeall(c_ParamCollection_t* collection);
 /* Element name of a category number, or NULL. */
 const char* getParamCategoryName(int32_t category);
+/* The code range of a category number in the library definitions, which its
+ * collections and recorded value blocks span; false after a message. */
+bool getParamCategoryCodeRange(int32_t category, int32_t* firstCode, int32_t* lastCode);
 
 #ifdef __cplusplus
 }

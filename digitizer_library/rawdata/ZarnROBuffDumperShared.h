@@ -86,9 +86,14 @@ const char* writeFailureReason(const c_ROBuffDumper_t* dumper);
 
 /* ----------------------------- a replay's buffer sizes (ZarnROBuffDumper_Replay) */
 
-/* What a replay record would allocate for this header must stay within
- * what a board's own record could need. */
-bool replaySizeIsSane(const c_RawDataHeader_t* header);
+/* What a replay record would allocate for this header, counted with the
+ * trace slots its firmware's row fills, must stay within what the
+ * recording's own parameters size a record of its firmware to, or within
+ * what the file's largest possible record (largestPossibleRecord) can fill:
+ * a header that asks for more than both is taken for a corrupted one. Any
+ * header may ask for a budget of 1 GiB, by which one without parameters is
+ * judged alone. */
+bool replaySizeIsSane(const c_RawDataHeader_t* header, uint32_t largest);
 /* The largest data record that the bytes after the stream's position could
  * hold: those bytes less one record's size word. The records themselves are
  * not read (each record's size is checked as the replay reads it), so that

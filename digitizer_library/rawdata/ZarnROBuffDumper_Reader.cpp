@@ -316,15 +316,18 @@ int c_bdreadheader(c_ROBuffDumper_t* dumper, c_RawDataHeader_t* header) {
         DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't read Board Infos from file.");
         result = -5;
     }
-    /* Sizes no board could have mark a corrupted header; the others are
-     * bounded by what the file's data bytes can fill. */
-    if (result == 0 && (!descriptorIsSane(&header->descriptor) || !replaySizeIsSane(header)))
+    /* Sizes beyond what the recording's firmware and parameters give and
+     * what the file's data bytes can fill mark a corrupted header; the
+     * others are bounded by what the file's data bytes can fill. */
+    if (result == 0 && !descriptorIsSane(&header->descriptor))
         result = -5;
     uint32_t largest = 0;
     if (result == 0 && !largestPossibleRecord(dumper->file, &largest)) {
         DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't tell the size of the data records of the file.");
         result = -5;
     }
+    if (result == 0 && !replaySizeIsSane(header, largest))
+        result = -5;
     if (result == 0)
         boundByRecords(header, largest);
     if (result != 0)

@@ -9,9 +9,11 @@
 #include "ZarnROBuffDumper.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "DravikLog.h"
 #include "ZarnParameters.h"
@@ -28,6 +30,23 @@ constexpr size_t kMaxBaseLength = DPPL_DUMPER_BASE_SIZE - 1;
 bool fileExists(const char* path) {
     struct stat info;
     return stat(path, &info) == 0;
+}
+
+/* Opens a raw-data file to write, new or to append to. A symbolic link in the
+ * file's place is refused, not followed: the names are predictable (a date
+ * and time), and following one would empty or grow whatever file it names. */
+FILE* openToWrite(const char* path, uint32_t mode) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == BD_MODE_CREATE ? O_TRUNC : O_APPEND);
+    int descriptor = open(path, flags, 0666);
+    if (descriptor < 0)
+        return NULL;
+    FILE* file = fdopen(descriptor, mode == BD_MODE_CREATE ? "wb" : "ab");
+    if (file == NULL) {
+        int error = errno;
+        close(descriptor);
+        errno = error;
+    }
+    return file;
 }
 
 /* ------------------------------------------------------ value categories */
@@ -233,7 +252,7 @@ int c_bdopenw(c_Digitizer_t* digitizer, c_ROBuffDumper_t* dumper, const char* ba
     c_bdclose(dumper); /* logs a file it replaces that misses bytes */
     dumper->writeError = 0;
     dumper->writeErrno = 0;
-    dumper->file = fopen(fileName, mode == BD_MODE_CREATE ? "wb" : "ab");
+    dumper->file = openToWrite(fileName, mode);
     if (dumper->file == NULL) {
         DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't open raw-data file %s (%s).", fileName,
                    strerror(errno));

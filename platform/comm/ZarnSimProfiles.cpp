@@ -254,6 +254,22 @@ void ParseFlash(xmlNodePtr node, Profile& p) {
     }
 }
 
+// Boards are served one way each: the register-level device through the
+// link layer without connection parameters, every other board through the
+// digitizer layer at its link address. A profile asking for the other way
+// would load and then fail every open with a board-level error.
+void CheckServedAddress(xmlNodePtr address, const Profile& p) {
+    bool device = FamilyMapFor(p.info.FamilyCode, p.dppCode).make == &MakeDeviceBoard;
+    if (p.noConnection && !device)
+        Fail(address, "board '" + p.name +
+                          "' has no connection parameters, by which only the register-level device is served: give "
+                          "it a link address");
+    if (!p.noConnection && device)
+        Fail(address, "board '" + p.name +
+                          "' is the register-level device, which is served without connection parameters only: "
+                          "give it <Address none=\"true\"/>");
+}
+
 Profile ParseBoard(xmlNodePtr node, const std::string& file) {
     Profile p;
     p.file = file;
@@ -262,14 +278,15 @@ Profile ParseBoard(xmlNodePtr node, const std::string& file) {
     p.name = Attribute(node, "name");
     if (p.name.empty())
         Fail(node, "<Board> lacks the attribute 'name'");
-    bool address = false, info = false;
+    xmlNodePtr address = nullptr;
+    bool info = false;
     for (xmlNodePtr c = node->children; c; c = c->next) {
         if (c->type != XML_ELEMENT_NODE)
             continue;
         std::string n = Name(c);
         if (n == "Address") {
             ParseAddress(c, p);
-            address = true;
+            address = c;
         } else if (n == "Info") {
             ParseInfo(c, p);
             info = true;
@@ -309,6 +326,7 @@ Profile ParseBoard(xmlNodePtr node, const std::string& file) {
         Fail(node, "board '" + p.name + "' has no <Address>");
     if (!info)
         Fail(node, "board '" + p.name + "' has no <Info>");
+    CheckServedAddress(address, p);
     if (p.signal.lines.empty())
         p.signal.lines.push_back(SignalLine{2000.0, 12.0, 1.0});
     if (HasChannelGroups(p.info.FamilyCode, p.dppCode)) {

@@ -13,6 +13,7 @@
 #include "SRV_ClientPaths.h"
 #include "SRV_CommandRequest.h"
 #include "SRV_Log.h"
+#include "SRV_SqliteSetup.h"
 
 // ============================================================ Configuration database
 //
@@ -72,7 +73,9 @@ const char* orText(const char* text, const char* fallback) { return text != NULL
 // is written as a file of its own): 0, -30, or -36 when it can't be opened
 // (the handle and the folder are closed again). An empty path would open a
 // private temporary database that vanishes on close, so it is refused too.
-// The folder stays open until closeDatabase.
+// Locks that other processes hold on the file are waited for,
+// SRV_SQLITE_BUSY_TIMEOUT_MS at most over the whole operation. The folder
+// stays open until closeDatabase.
 SRVStatus_t openDatabase(const SRVBoard_t* board, const char* path, int flags, sqlite3** database,
                          SRVClientFile_t* folder) {
     *database = NULL;
@@ -93,7 +96,7 @@ SRVStatus_t openDatabase(const SRVBoard_t* board, const char* path, int flags, s
                       std::strerror(errno));
         return SRV_ERR_FILE_OPEN;
     }
-    int result = sqlite3_open_v2(name, database, flags | SQLITE_OPEN_NOFOLLOW, NULL);
+    int result = SRV_OpenSqliteFile(name, flags, SRV_SQLITE_BUSY_TIMEOUT_MS, database);
     if (result != SQLITE_OK) {
         SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_ERROR, "Can't open '%s': %s", path,
                       *database != NULL ? sqlite3_errmsg(*database) : sqlite3_errstr(result));

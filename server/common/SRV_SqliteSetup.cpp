@@ -1,9 +1,10 @@
-// SQLite set up with the utility layer's allocator and a log callback.
+// SQLite set up with the utility layer's allocator and a log callback, and
+// the open of the server's SQLite files.
 #include "SRV_SqliteSetup.h"
 
 #include "ZarnUtility.h"
 
-#include <sqlite3.h>
+#include <cstdint>
 
 #include "SRV_Log.h"
 
@@ -45,4 +46,33 @@ SRVStatus_t ConfigureSqlite(void) {
         return SRV_ERR_DATABASE;
     }
     return SRV_SUCCESS;
+}
+
+// How often a statement that met another process's lock tries again.
+static const uint64_t LOCK_RETRY_MS = 10;
+
+// SQLite's busy handler: another try while the connection's deadline (the
+// handler's argument, in c_get_time milliseconds) lies ahead. The deadline
+// is kept by the clock, not by adding up the sleeps, which a loaded machine
+// stretches. It travels as the argument itself, so that nothing has to
+// outlive the connection.
+static int SRV_SqliteWaitForLock(void* deadline, int) {
+    uint64_t until = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(deadline));
+    uint64_t now = c_get_time();
+    if (now >= until)
+        return 0;
+    c_sleep(static_cast<uint32_t>(until - now < LOCK_RETRY_MS ? until - now : LOCK_RETRY_MS));
+    return 1;
+}
+
+int SRV_OpenSqliteFile(const char* name, int flags, uint32_t waitMs, sqlite3** database) {
+    static_assert(sizeof(uintptr_t) >= sizeof(uint64_t), "a deadline must fit the busy handler's argument");
+    int result = sqlite3_open_v2(name, database, flags | SQLITE_OPEN_NOFOLLOW, NULL);
+    if (result != SQLITE_OK)
+        return result;
+    // Another process holds its lock only while it reads or writes: a
+    // statement that meets it waits for it instead of failing at once.
+    uint64_t deadline = c_get_time() + waitMs;
+    return sqlite3_busy_handler(*database, SRV_SqliteWaitForLock,
+                                reinterpret_cast<void*>(static_cast<uintptr_t>(deadline)));
 }

@@ -17,6 +17,7 @@
 #include "SRV_IndexPath.h"
 #include "SRV_ListBuffers.h"
 #include "SRV_Log.h"
+#include "SRV_SqliteSetup.h"
 
 namespace {
 
@@ -127,9 +128,10 @@ bool closeDatabase(sqlite3* database, SqlFailure* failure) {
 
 // Opens a spectrum file inside the server's folders (its folder reached and
 // the file opened following no link; one with other links is written as a
-// file of its own): 0, -30 or -36. The folder stays open in folder until the
-// database is closed.
-SRVStatus_t openDatabase(const char* fileName, int flags, sqlite3** database, SRVClientFile_t* folder,
+// file of its own), its statements waiting for other processes' locks until
+// waitMs after the open: 0, -30 or -36. The folder stays open in folder until
+// the database is closed.
+SRVStatus_t openDatabase(const char* fileName, int flags, uint32_t waitMs, sqlite3** database, SRVClientFile_t* folder,
                          SqlFailure* failure) {
     *database = nullptr;
     char name[SRV_CLIENT_DATABASE_NAME_SIZE];
@@ -146,12 +148,36 @@ SRVStatus_t openDatabase(const char* fileName, int flags, sqlite3** database, SR
         failure->noteText(SQLITE_CANTOPEN, std::strerror(error));
         return SRV_ERR_FILE_OPEN;
     }
-    if (sqlite3_open_v2(name, database, flags | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK)
+    if (SRV_OpenSqliteFile(name, flags, waitMs, database) == SQLITE_OK)
         return SRV_SUCCESS;
     SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Can't open '%s': %s", fileName,
             *database != nullptr ? sqlite3_errmsg(*database) : "out of memory");
     failure->note(*database);
     return SRV_ERR_FILE_OPEN;
+}
+
+// Whether the file holds a write that was cut off (the process killed in it,
+// a power cut) and that a read-only connection can't roll back: SQLite meets
+// the journal left beside the file at the file's first read.
+bool holdsCutOffWrite(sqlite3* database) {
+    return sqlite3_exec(database, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK &&
+           sqlite3_extended_errcode(database) == SQLITE_READONLY_ROLLBACK;
+}
+
+// Opens a spectrum file to be read: 0, -30 or -36 as openDatabase. A file
+// whose last write was cut off is opened again for reading and writing (not
+// created), which rolls that write back: the file is read as its last
+// finished save left it.
+SRVStatus_t openToRead(const char* fileName, sqlite3** database, SRVClientFile_t* folder, SqlFailure* failure) {
+    SRVStatus_t status =
+        openDatabase(fileName, SQLITE_OPEN_READONLY, SRV_SQLITE_BUSY_TIMEOUT_MS, database, folder, failure);
+    if (status != SRV_SUCCESS || !holdsCutOffWrite(*database))
+        return status;
+    SRV_LOG(SRVLog::Spectra, C_LOG_WARNING,
+            "Spectrum file %s holds a write that was cut off: it is rolled back to its last finished save.", fileName);
+    sqlite3_close(*database);
+    SRV_CloseClientFolder(folder);
+    return openDatabase(fileName, SQLITE_OPEN_READWRITE, SRV_SQLITE_BUSY_TIMEOUT_MS, database, folder, failure);
 }
 
 // Prepares and steps a statement that returns no row, with the channel bound
@@ -456,14 +482,16 @@ void SRV_SetSpectrumStopTime(SRVEnergySpectrum_t* spectrum) {
 
 namespace {
 
+// Writes the spectrum into its file, waiting for other processes' locks on
+// it waitMs at most.
 SRVStatus_t writeSpectrumFile(const SRVEnergySpectrum_t* spectrum, uint32_t channel, const char* fileName,
-                              SqlFailure* failure) {
+                              uint32_t waitMs, SqlFailure* failure) {
     if (spectrum == nullptr || fileName == nullptr)
         return SRV_ERR_FILE_OPEN;
     sqlite3* database = nullptr;
     SRVClientFile_t folder;
     SRVStatus_t status =
-        openDatabase(fileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &database, &folder, failure);
+        openDatabase(fileName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, waitMs, &database, &folder, failure);
     // One transaction: a process killed while writing leaves the file as it
     // was before, never a table without its row or a row without its values.
     bool inTransaction = status == SRV_SUCCESS &&
@@ -501,7 +529,7 @@ SRVStatus_t loadSpectrumFile(SRVBoard_t* board, SRVEnergySpectrum_t* spectrum, u
         return SRV_ERR_FILE_OPEN;
     sqlite3* database = nullptr;
     SRVClientFile_t folder;
-    SRVStatus_t status = openDatabase(fileName, SQLITE_OPEN_READONLY, &database, &folder, failure);
+    SRVStatus_t status = openToRead(fileName, &database, &folder, failure);
     if (status == SRV_SUCCESS) {
         sqlite3_stmt* row = nullptr;
         int step = SQLITE_ERROR;
@@ -556,7 +584,7 @@ void describeFailure(SRVFileFailure_t* out, const char* fileName, SRVStatus_t st
 
 SRVStatus_t SRV_WriteEnergySpectrumFile(const SRVEnergySpectrum_t* spectrum, uint32_t channel, const char* fileName) {
     SqlFailure failure;
-    return writeSpectrumFile(spectrum, channel, fileName, &failure);
+    return writeSpectrumFile(spectrum, channel, fileName, SRV_SQLITE_BUSY_TIMEOUT_MS, &failure);
 }
 
 SRVStatus_t SRV_LoadEnergySpectrum(SRVBoard_t* board, SRVEnergySpectrum_t* spectrum, uint32_t channel,
@@ -566,7 +594,10 @@ SRVStatus_t SRV_LoadEnergySpectrum(SRVBoard_t* board, SRVEnergySpectrum_t* spect
     return loadSpectrumFile(board, spectrum, channel, fileName, &failure, &noRow);
 }
 
-SRVStatus_t SaveEnergySpectrum(SRVBoard_t* board, uint32_t channel, const char* fileName, SRVFileFailure_t* failure) {
+// SaveEnergySpectrum, waiting for other processes' locks on the file waitMs
+// at most.
+static SRVStatus_t saveChannelSpectrum(SRVBoard_t* board, uint32_t channel, const char* fileName, uint32_t waitMs,
+                                       SRVFileFailure_t* failure) {
     SRVFileFailure_t unreported;
     if (failure == nullptr)
         failure = &unreported;
@@ -575,7 +606,7 @@ SRVStatus_t SaveEnergySpectrum(SRVBoard_t* board, uint32_t channel, const char* 
     SRVStatus_t status = SRV_ERR_RESOURCE;
     SqlFailure sql;
     if (frame != nullptr)
-        status = writeSpectrumFile(&frame->energySpectra[0], channel, fileName, &sql);
+        status = writeSpectrumFile(&frame->energySpectra[0], channel, fileName, waitMs, &sql);
     if (status != SRV_SUCCESS) {
         SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Error saving channel %u energy spectrum to file.", channel);
         describeFailure(failure, fileName, status, sql, true, false, channel);
@@ -586,15 +617,25 @@ SRVStatus_t SaveEnergySpectrum(SRVBoard_t* board, uint32_t channel, const char* 
     return status;
 }
 
+SRVStatus_t SaveEnergySpectrum(SRVBoard_t* board, uint32_t channel, const char* fileName, SRVFileFailure_t* failure) {
+    return saveChannelSpectrum(board, channel, fileName, SRV_SQLITE_BUSY_TIMEOUT_MS, failure);
+}
+
 SRVStatus_t SRV_SaveEnergySpectra(SRVBoard_t* board) {
     SRVStatus_t first = SRV_SUCCESS;
+    // The files share one wait for other processes' locks: readers that hold
+    // several files delay the whole save by the time-out at most, so that the
+    // board thread still ends within its close's bound.
+    const uint64_t waitEnds = c_get_time() + SRV_SQLITE_BUSY_TIMEOUT_MS;
     for (uint32_t channel = 0; channel < SRV_ChannelCount(board); channel++) {
         const char* path = board->channels[channel].energySpectra[0].filePath;
         SRVFileFailure_t* failure = &board->channels[channel].spectrumSaveFailure;
         std::memset(failure, 0, sizeof *failure);
         if (path[0] == '\0')
             continue;
-        SRVStatus_t status = SaveEnergySpectrum(board, channel, path, failure);
+        uint64_t now = c_get_time();
+        uint32_t waitMs = now < waitEnds ? static_cast<uint32_t>(waitEnds - now) : 0;
+        SRVStatus_t status = saveChannelSpectrum(board, channel, path, waitMs, failure);
         if (first == SRV_SUCCESS)
             first = status;
     }

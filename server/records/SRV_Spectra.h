@@ -87,9 +87,11 @@ void SRV_FormatLocalTime(char text[SRV_TIME_TEXT_SIZE]);
 /* ---------------------------------------------------------- files */
 
 /* Reads the channel's row of the file into the spectrum and sets the
- * restored levels and ROI bounds on their server parameters. 0; -36 the file
- * can't be opened; -43 no row or an SQL failure (the record unchanged) or a
- * failed close; -37 a restored limit can't be set. */
+ * restored levels and ROI bounds on their server parameters. A write of the
+ * file that was cut off (a journal left beside it) is rolled back first, so
+ * the row is that of the last finished save. 0; -36 the file can't be
+ * opened; -43 no row or an SQL failure (the record unchanged) or a failed
+ * close; -37 a restored limit can't be set. */
 SRVStatus_t SRV_LoadEnergySpectrum(SRVBoard_t* board, SRVEnergySpectrum_t* spectrum, uint32_t channel,
                                    const char* fileName);
 /* Writes the spectrum into the channel's row of the file, creating the file
@@ -97,12 +99,16 @@ SRVStatus_t SRV_LoadEnergySpectrum(SRVBoard_t* board, SRVEnergySpectrum_t* spect
 SRVStatus_t SRV_WriteEnergySpectrumFile(const SRVEnergySpectrum_t* spectrum, uint32_t channel, const char* fileName);
 /* The writer on the channel's spectrum, with its log lines; a failure also
  * tells what is wrong with the file in *failure (when not NULL), e.g.
- * "cannot be written: disk I/O error". */
+ * "cannot be written: disk I/O error" or, for a lock that another process
+ * held past SRV_SQLITE_BUSY_TIMEOUT_MS, "cannot be written: database is
+ * locked". */
 SRVStatus_t SaveEnergySpectrum(SRVBoard_t* board, uint32_t channel, const char* fileName, SRVFileFailure_t* failure);
 /* Every channel's energy spectrum into the file its path names (a channel
  * without a path is passed over); a file that can't be written is kept in
- * the channel's spectrumSaveFailure (cleared for the others). 0, or the
- * status of the first file that could not be written. */
+ * the channel's spectrumSaveFailure (cleared for the others). Locks that
+ * other processes hold on the files are waited for, SRV_SQLITE_BUSY_TIMEOUT_MS
+ * at most for all files together. 0, or the status of the first file that
+ * could not be written. */
 SRVStatus_t SRV_SaveEnergySpectra(SRVBoard_t* board);
 /* The loader on the channel's spectrum, with its log lines; a failure also
  * tells what is wrong with the file in *failure (when not NULL). */

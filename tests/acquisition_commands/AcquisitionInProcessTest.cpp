@@ -306,6 +306,7 @@ TEST_F(OpenBoardTest, QuitWhileAcquiringFlushesListModeAndSetsStopTimes) {
 // A start whose list-mode step fails, for the whole board or for its last
 // channel, leaves nothing acquiring unread: the board is stopped again, its
 // raw-data file closed, the board thread idle; the stop after it succeeds.
+// The run file the start wrote stays, naming the raw-data file it opened.
 TEST_F(OpenBoardTest, AStartThatFailsHalfWayLeavesTheBoardStopped) {
     std::ofstream(workFolder() / "work" / "blocker").put('x'); // no folder can be made under a file
     std::string blocked = (workFolder() / "work" / "blocker" / "list.txt").string();
@@ -316,6 +317,8 @@ TEST_F(OpenBoardTest, AStartThatFailsHalfWayLeavesTheBoardStopped) {
     } cases[] = {{"board", 0xFF, 0}, {"last channel", 0x03, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const fs::path runFile = workFolder() / "work" / "Run" / "failed-start.zrn";
+        fs::remove(runFile);
         std::snprintf(SRV_Globals->runFilePath, SRV_PATH_SIZE, "%s", "Run/failed-start.zrn");
         locked([&] {
             SRVListSave_t& list = board_->channels[c.failingChannel].listSave;
@@ -328,6 +331,12 @@ TEST_F(OpenBoardTest, AStartThatFailsHalfWayLeavesTheBoardStopped) {
             return 0;
         });
         EXPECT_EQ(start(c.mask), SRV_ERR_GENERIC);
+        std::istringstream line(readFile(runFile));
+        std::string boardName, rawData;
+        line >> boardName >> rawData;
+        EXPECT_EQ(boardName.rfind(board_->digitizer.descriptor.ModelName, 0), 0u) << boardName;
+        EXPECT_TRUE(!rawData.empty() && fs::is_regular_file(workFolder() / "work" / rawData)) << rawData;
+        EXPECT_EQ(SRV_Globals->runFilePath[0], '\0') << "the next start would write the run file again";
         locked([&] {
             // Stopped, or paused where the library stopped the channels one
             // by one: either is not acquiring.

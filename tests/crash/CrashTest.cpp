@@ -4,7 +4,8 @@
 // at the first start-up) and the list-mode files of a running acquisition.
 // Each scenario kills a few times at different moments in one working
 // folder; after every kill each SQLite file in it must pass its integrity
-// check, and the server must start on the folder and serve.
+// check, and the server must start on the folder, as the kill left it, and
+// serve.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -36,9 +37,20 @@ std::vector<fs::path> sqliteFiles(const fs::path& folder) {
     return files;
 }
 
-// "ok", or what PRAGMA integrity_check reports. The file is opened for
-// writing, as the server opens it, so that a hot journal is rolled back.
-std::string integrity(const fs::path& path) {
+// "ok", or what PRAGMA integrity_check reports of a copy of the file and its
+// journal. The copy is opened for writing, so that a journal a kill left is
+// rolled back there; the file itself stays as the kill left it, for the next
+// start to meet.
+std::string integrity(const fs::path& file) {
+    TempDir copies;
+    const fs::path path = copies.path() / file.filename();
+    const fs::path journal = file.string() + "-journal";
+    std::error_code error;
+    fs::copy_file(file, path, error);
+    if (!error && fs::exists(journal))
+        fs::copy_file(journal, path.string() + "-journal", error);
+    if (error)
+        return "can't copy: " + error.message();
     sqlite3* db = nullptr;
     std::string result;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -105,13 +106,40 @@ inline ::testing::AssertionResult simulatorServes(const BoardCase& board) {
                                          << board.dppCode << " (family " << board.family << ")";
 }
 
+// The simulated boards' profiles with every channel's signal rate scaled
+// (a board without a <Signal> has the default 1000 counts/s), written into
+// folder: the file for ZARN_SIMBOARD_FILE.
+inline fs::path profilesWithRates(const fs::path& folder, double factor) {
+    std::string profiles = readFile(fs::path(MORVANE_DEFINITIONS_DIR) / "SimulatedBoards.xml");
+    const std::regex rate("(<Signal[^>]*\\brate=\")([0-9.]+)\"");
+    std::string scaled;
+    size_t done = 0;
+    for (size_t end = profiles.find("</Board>"); end != std::string::npos; end = profiles.find("</Board>", done)) {
+        std::string board = profiles.substr(done, end - done);
+        if (board.find("<Signal") == std::string::npos)
+            board += "  <Signal rate=\"" + std::to_string(1000.0 * factor) + "\"/>\n  ";
+        std::smatch match;
+        if (std::regex_search(board, match, rate))
+            board = match.prefix().str() + match[1].str() + std::to_string(std::stod(match[2].str()) * factor) + "\"" +
+                    match.suffix().str();
+        scaled += board + "</Board>";
+        done = end + std::strlen("</Board>");
+    }
+    scaled += profiles.substr(done);
+    fs::path file = folder / "SimulatedBoards.xml";
+    std::ofstream(file) << scaled;
+    return file;
+}
+
 // Flags of an event that the server does not histogram: pseudo events,
 // 0x400, pile-up, bit 18 and multichannel-scaling data.
 inline const uint32_t kNotHistogrammed = EVTFLAG_PSEUDO | 0x400u | EVTFLAG_PILEUP | (1u << 18) | EVTFLAG_MCS;
 
-// One channel's energy spectrum as command 27 sends it.
+// One channel's energy spectrum as command 27 sends it (the live time left out).
 struct Spectrum {
     std::vector<uint32_t> counts;
+    uint64_t realTimeNs = 0;
+    uint64_t deadTimeNs = 0;
     uint32_t overflows = 0;
     uint32_t underflows = 0;
     uint64_t entries = 0;
@@ -202,21 +230,28 @@ inline std::string caseName(const testing::TestParamInfo<BoardCase>& info) {
     return name;
 }
 
-// A channel's energy spectrum as the client receives it.
+// A channel's energy spectrum as the client receives it. The reply waits for
+// the board thread's cycle in progress, which beside other test runs may take
+// far longer than on its own: it is awaited for a minute, as a reply that came
+// after its request gave up would be read as the next request's.
 inline Spectrum fetchSpectrum(Client& client, uint32_t channel) {
     Spectrum s;
-    auto reply = client.request(command::GET_SPECTRUM, spectrumRequest(0x1 | 0x10 | 0x20 | 0x40, channel));
+    auto reply = client.request(command::GET_SPECTRUM, spectrumRequest(0x1 | 0x2 | 0x8 | 0x10 | 0x20 | 0x40, channel),
+                                std::chrono::milliseconds(60000));
     EXPECT_TRUE(reply && reply->status() == SUCCESS) << "channel " << channel;
-    if (!reply || reply->status() != SUCCESS || reply->payload.size() < 2 + 16)
+    const size_t fields = 8 + 8 + 4 + 4 + 8;
+    if (!reply || reply->status() != SUCCESS || reply->payload.size() < 2 + fields)
         return s;
     const Bytes& p = reply->payload;
-    size_t bins = (p.size() - 2 - 16) / 4;
+    size_t bins = (p.size() - 2 - fields) / 4;
     for (size_t bin = 0; bin < bins; bin++)
         s.counts.push_back(getU32(p, 2 + 4 * bin));
     size_t at = 2 + 4 * bins;
-    s.overflows = getU32(p, at);
-    s.underflows = getU32(p, at + 4);
-    s.entries = getU64(p, at + 8);
+    s.realTimeNs = getU64(p, at);
+    s.deadTimeNs = getU64(p, at + 8);
+    s.overflows = getU32(p, at + 16);
+    s.underflows = getU32(p, at + 20);
+    s.entries = getU64(p, at + 24);
     return s;
 }
 

@@ -31,31 +31,6 @@ const int16_t DUMPER_OPEN = -26;
 const int16_t DUMPER_CLOSE = -27;
 const int16_t FILE_READ = -34;
 
-// The simulated boards' profiles with every channel's signal rate scaled
-// (a board without a <Signal> has the default 1000 counts/s), written into
-// folder: the file for ZARN_SIMBOARD_FILE.
-fs::path profilesWithRates(const fs::path& folder, double factor) {
-    std::string profiles = readFile(fs::path(MORVANE_DEFINITIONS_DIR) / "SimulatedBoards.xml");
-    const std::regex rate("(<Signal[^>]*\\brate=\")([0-9.]+)\"");
-    std::string scaled;
-    size_t done = 0;
-    for (size_t end = profiles.find("</Board>"); end != std::string::npos; end = profiles.find("</Board>", done)) {
-        std::string board = profiles.substr(done, end - done);
-        if (board.find("<Signal") == std::string::npos)
-            board += "  <Signal rate=\"" + std::to_string(1000.0 * factor) + "\"/>\n  ";
-        std::smatch match;
-        if (std::regex_search(board, match, rate))
-            board = match.prefix().str() + match[1].str() + std::to_string(std::stod(match[2].str()) * factor) + "\"" +
-                    match.suffix().str();
-        scaled += board + "</Board>";
-        done = end + std::strlen("</Board>");
-    }
-    scaled += profiles.substr(done);
-    fs::path file = folder / "SimulatedBoards.xml";
-    std::ofstream(file) << scaled;
-    return file;
-}
-
 // Bytes of every log file of the folder.
 uintmax_t logBytes(const fs::path& folder) {
     uintmax_t bytes = 0;
@@ -259,6 +234,21 @@ INSTANTIATE_TEST_SUITE_P(SimulatedBoards, RecordLengths, ::testing::ValuesIn(kBo
 // A board with no signal: a run of it records the header alone.
 class EmptyRun : public EveryBoard {
 protected:
+    // The board parameter "Acquisition running" (server code 33).
+    double acquisitionRunning() {
+        Bytes where;
+        putU64(where, 1);
+        for (uint32_t v : {2u, 33u, 7u})
+            putU32(where, v);
+        auto reply = client_->request(GET_PARAMETER, where);
+        EXPECT_TRUE(reply && reply->status() == SUCCESS);
+        if (!reply || reply->status() != SUCCESS)
+            return -1;
+        double value;
+        uint64_t bits = getU64(reply->payload, 2);
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
     std::map<std::string, std::string> environment() override {
         return {{"ZARN_SIMBOARD_FILE", profilesWithRates(folder_.path(), 0.0).string()}};
     }
@@ -292,7 +282,11 @@ TEST_P(EmptyRun, ReplaysAndEndsWithNoError) {
     ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
     std::this_thread::sleep_for(3000ms);
     uintmax_t grown = logBytes(server_->logDir()) - before;
+    // A replay at the end of its recording goes on acquiring until the
+    // client stops it.
+    EXPECT_EQ(acquisitionRunning(), 1.0) << "the finished replay stopped by itself";
     EXPECT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+    EXPECT_EQ(acquisitionRunning(), 0.0);
     std::cout << "[ measured ] " << board.name << ": " << grown << " bytes of log in 3 s of replay\n";
     // What a start and a stop log, and nothing per read.
     EXPECT_LT(grown, 16384u) << boardLog().substr(0, 4000);
@@ -695,7 +689,8 @@ TEST_P(AutomaticStop, ACutRecordingIsAnsweredOnceByTheNextStopOrStart) {
 INSTANTIATE_TEST_SUITE_P(SimulatedBoards, AutomaticStop, ::testing::ValuesIn(pulseProcessingBoards()), caseName);
 
 // The table holds every profile that the server can open from its command
-// line: every usb and optical-link board, and the board without connection.
+// line: every usb and optical-link board, and the board without connection;
+// the others (reached by the library alone) are named in the output.
 TEST(EveryBoardTable, HoldsEveryProfileTheServerCanOpen) {
     std::string profiles = readFile(fs::path(MORVANE_DEFINITIONS_DIR) / "SimulatedBoards.xml");
     std::set<std::string> reachable;
@@ -703,12 +698,16 @@ TEST(EveryBoardTable, HoldsEveryProfileTheServerCanOpen) {
          at = profiles.find("<Board name=\"", at + 1)) {
         size_t nameStart = at + 13;
         std::string name = profiles.substr(nameStart, profiles.find('"', nameStart) - nameStart);
-        std::string address = profiles.substr(profiles.find("<Address", at), 60);
+        size_t addressAt = profiles.find("<Address", at);
+        std::string address = profiles.substr(addressAt, profiles.find('>', addressAt) + 1 - addressAt);
         bool viaOptions = address.find("link=\"usb\"") != std::string::npos ||
                           address.find("link=\"optical\"") != std::string::npos ||
                           address.find("none=\"true\"") != std::string::npos;
         if (viaOptions)
             reachable.insert(name);
+        else
+            std::cout << "[ left out ] " << name << ": " << address
+                      << " is a link the server's command line does not name (-t usb or opt, -h)\n";
     }
     std::set<std::string> tabled;
     for (const BoardCase& board : kBoards)

@@ -49,6 +49,22 @@ protected:
     }
 
     uint32_t channels() const { return GetParam().channels; }
+    // Stops one channel while the others run. Its drain reads until it meets
+    // the channel's data stored after the stop; on a loaded machine (every
+    // server's board thread shares one processor) it can run to its bound of
+    // 5 s first, and then the stop tells what it left: -8 and the log's line
+    // for that channel. Either answer keeps the live counts equal to the
+    // recording, which the tests compare.
+    void stopChannel(uint32_t channel) {
+        int16_t answer = status(STOP, acquisitionRequest(1u << channel));
+        if (answer == SUCCESS)
+            return;
+        EXPECT_EQ(answer, -8) << boardLog();
+        EXPECT_NE(boardLog().find("of the stop of channel " + std::to_string(channel) + ", which took"),
+                  std::string::npos)
+            << "-8 without the line that tells what the stop of channel " << channel << " left:\n"
+            << boardLog();
+    }
     // Command 9 for every channel. A stop that empties a full board takes
     // its time on a loaded machine: the reply is awaited a minute.
     int16_t stopAll() {
@@ -136,7 +152,7 @@ TEST_P(ChannelStops, WhileTheOthersRunReplayAsTheLiveRunCountedThem) {
     for (uint32_t round = 0; round < 2 * channels() && round < 12; round++) {
         uint32_t bit = 1u << (round % channels());
         std::this_thread::sleep_for(60ms);
-        ASSERT_EQ(status(STOP, acquisitionRequest(bit)), SUCCESS) << boardLog();
+        stopChannel(round % channels());
         std::this_thread::sleep_for(30ms);
         ASSERT_EQ(status(START, acquisitionRequest(bit)), SUCCESS) << boardLog();
     }

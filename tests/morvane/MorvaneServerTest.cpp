@@ -303,6 +303,31 @@ TEST_P(DeviceFormats, McsRunCountsTheEventsOfEverySlotOverTcp) {
     }
 }
 
+// Multichannel scaling counts only with its internal dwell on (parameter
+// 4102 of the MCS spectrum), which is off at start-up: a run without it gives
+// no datum, and the spectrum stays empty at its first pass.
+TEST_F(DeviceServer, McsGivesNoDataWhileItsInternalDwellIsOff) {
+    const int32_t MCS_CHANNELS = 4100, DWELL_TIME = 4101, INTERNAL_DWELL = 4102;
+    const uint32_t slots = 4;
+    Request dwell;
+    dwell.u64(1).path({INTERNAL_DWELL, kCode, 0, kChannel, 0, 10});
+    EXPECT_EQ(Reader(payload(GET_PARAMETER, dwell)).f64(), 0.0) << "the internal dwell is on at start-up";
+    setParameter({MCS_CHANNELS, kCode, 0, kChannel, 0, 10}, slots);
+    setParameter({DWELL_TIME, kCode, 0, kChannel, 0, 10}, 10000); // 10 ms: a sweep every 40 ms
+    clearSpectrum(0);
+    ASSERT_EQ(status(START, channelMask(0x1)), SUCCESS) << boardLog();
+    ASSERT_TRUE(waitForEntries(0, 200)) << boardLog(); // 200 ms at least: five sweeps' time
+    Request mcs;
+    mcs.u64(0x1 | 0x4).path({0, kChannel, 0, 10});
+    Reader reply(payload(GET_MCS, mcs));
+    std::vector<uint32_t> counts;
+    for (uint32_t slot = 0; slot < slots; slot++)
+        counts.push_back(reply.u32());
+    EXPECT_EQ(counts, std::vector<uint32_t>(slots, 0u));
+    EXPECT_EQ(reply.u32(), 1u) << "a pass ended";
+    ASSERT_EQ(status(STOP, channelMask(0x1)), SUCCESS) << boardLog();
+}
+
 INSTANTIATE_TEST_SUITE_P(Device, DeviceFormats,
                          ::testing::Values(DataFormat{"NoWaveforms", false, false},
                                            DataFormat{"SingleTrace", true, false}, DataFormat{"DualTrace", true, true}),

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <fstream>
+
 #include "RawDataSupport.h"
 #include "ZarnROBuffDumperRecords.h"
 
@@ -55,6 +57,24 @@ TEST(DumperWrite, NamesTheFileFromBaseAndIdAndCountsTheHeaderWords) {
     EXPECT_EQ(Meanings(bytes, 41), expected);
     EXPECT_EQ(WordAt(bytes, 1), (1u << 24) | 872u);
     EXPECT_EQ(WordAt(bytes, 3 + 15), (3u << 24) | (15u << 18) | 4u); /* channel 15's capacity */
+}
+
+/* A file's name is a date and time, known ahead: a link put in its place must
+ * not lead the writer to empty or grow the file it names. */
+TEST(DumperWrite, RefusesALinkInTheFilesPlaceAndLeavesItsTargetAlone) {
+    ScratchDir dir;
+    FakeRecord record;
+    const std::string victim = dir / "victim.txt";
+    std::ofstream(victim) << "kept";
+    for (uint32_t mode : {BD_MODE_CREATE, BD_MODE_APPEND}) {
+        std::filesystem::create_symlink(victim, dir / "run_7.dat");
+        Writer writer;
+        EXPECT_EQ(c_bdopenw(record.get(), &writer.dumper, (dir / "run").c_str(), mode, 7), -1) << "mode " << mode;
+        EXPECT_EQ(c_bdopened(&writer.dumper), 0) << "mode " << mode;
+        std::filesystem::remove(dir / "run_7.dat");
+    }
+    std::vector<uint8_t> kept = ReadBytes(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "kept");
 }
 
 TEST(DumperWrite, RefusesBadArgumentsAtTheirBounds) {

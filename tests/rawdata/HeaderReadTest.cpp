@@ -5,6 +5,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -98,6 +99,65 @@ TEST(HeaderRead, ReplayBuffersAreBoundedByTheDataBytes) {
         char bytes[64];
         c_ReadoutBuffer_t buffer = {bytes, sizeof bytes, 0, ROBUF_ALLOC_NONE};
         EXPECT_EQ(c_bdreadrecord(&reader.dumper, &buffer, 11), c.samples == 0 ? BD_END_OF_FILE : 0) << c.what;
+    }
+}
+
+namespace {
+
+/* The board block of a recording at 10 us records, 64 events per aggregate
+ * and 160 aggregates per transfer, with waveforms on or off (codes without a
+ * value read -1, as the writer leaves them). */
+std::vector<double> LargeSettings(bool waveforms) {
+    std::vector<int32_t> codes = {DPPL_PARAM_NABLT, DPPL_PARAM_EVENTAGGR, DPPL_PARAM_RECLEN, DPPL_PARAM_WAVEFORMS,
+                                  DPPL_PARAM_WAVEFORM_DOWNSAMPLING};
+    std::vector<double> block(*std::max_element(codes.begin(), codes.end()) - kBoardFirst + 1, -1.0);
+    block[DPPL_PARAM_NABLT - kBoardFirst] = 160;
+    block[DPPL_PARAM_EVENTAGGR - kBoardFirst] = 64;
+    block[DPPL_PARAM_RECLEN - kBoardFirst] = 10000;
+    block[DPPL_PARAM_WAVEFORMS - kBoardFirst] = waveforms ? 1 : 0;
+    block[DPPL_PARAM_WAVEFORM_DOWNSAMPLING - kBoardFirst] = 1;
+    return block;
+}
+
+} // namespace
+
+/* A header may ask for the buffers its own firmware and parameters size a
+ * record to (here 8 channels of 10,240 events with traces of 2,504 samples on
+ * a 4 ns pulse-height board: beyond 1 GiB, as recordings at large settings
+ * are), whatever its file holds; what it may take is then bounded by the
+ * file. A header that asks for more than its parameters give and than its
+ * file can fill is refused. */
+TEST(HeaderRead, AHeaderMayAskWhatItsFirmwareAndParametersSize) {
+    auto file = [](bool waveforms, uint32_t events, uint32_t samples) {
+        FileBuilder builder;
+        builder.Descriptor(SmallBoard(8)).U32(BD_WORD_READOUT_SIZE, 0, 200u << 20);
+        for (uint32_t ch = 0; ch < 8; ch++)
+            builder.U32(BD_WORD_CHANNEL_EVENTS, ch, events);
+        return builder.U32(BD_WORD_WAVE_SAMPLES, 0, samples)
+            .Values(BD_WORD_BOARD_PARAMS, 0, LargeSettings(waveforms))
+            .Record(std::vector<uint32_t>(100, 0xA0000064u))
+            .Bytes();
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int expected;
+    } cases[] = {
+        {"what its parameters size", file(true, 160 * 64, 2504), 0},
+        {"four times the events its parameters give", file(true, 4 * 160 * 64, 2504), -5},
+        {"traces its parameters turn off", file(false, 160 * 64, 2504), -5},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        WriteBytes(dir / "large.dat", c.bytes);
+        Reader reader;
+        ASSERT_EQ(reader.Open(dir / "large.dat"), c.expected) << c.what;
+        if (c.expected != 0)
+            continue;
+        /* one record of 400 bytes */
+        EXPECT_EQ(reader.header.roSize, 400u) << c.what;
+        EXPECT_EQ(reader.header.eventsPerChannel[7], 100u) << c.what;
+        EXPECT_EQ(reader.header.waveSamples, 400u) << c.what;
     }
 }
 

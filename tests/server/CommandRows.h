@@ -9,16 +9,23 @@
 
 namespace srvtest {
 
+// A mask column of the table that refuses no bit.
+constexpr uint64_t ANY = ~0ull;
+
 struct CommandRow {
     uint16_t code;
     const char* name;
-    bool needsBoard;  // refused with -7 while no board is open
-    const char* form; // M, D or OWN
+    bool needsBoard;    // refused with -7 while no board is open
+    const char* form;   // M, D or OWN
+    const char* object; // NONE, CHANNEL, CHANNEL_MASK or PATH
+    uint64_t in, out;   // the mask bits the command knows (ANY: every bit)
+    const char* finder; // NO_FINDER, or FIND(object type, lookup)
 };
 
 inline const std::vector<CommandRow>& commandRows() {
     static const std::vector<CommandRow> rows = {
-#define SRV_COMMAND(code, name, handler, board, form, ...) {code, #name, std::strcmp(#board, "BOARD") == 0, #form},
+#define SRV_COMMAND(code, name, handler, board, form, object, in, out, opening, finder, log) \
+    {code, #name, std::strcmp(#board, "BOARD") == 0, #form, #object, in, out, #finder},
 #include "../../server/commands/SRV_Commands.def"
 #undef SRV_COMMAND
     };

@@ -12,6 +12,7 @@
 #define TEST_SUPPORT_SIM_PROFILES_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -31,7 +32,10 @@ struct ShippedProfiles {
     std::string error; /* empty when the file was read */
 };
 
-/* Every profile of the shipped file, in the file's order. */
+/* Every profile of the shipped file, in the file's order, read as the
+ * simulator reads it: a file the simulator refuses (a profile it can't serve
+ * among them) gives no board at all, and the reason goes to stderr, as every
+ * table made from the profiles is then empty. */
 inline const ShippedProfiles& shippedProfiles() {
     static const ShippedProfiles shipped = [] {
         ShippedProfiles read;
@@ -39,6 +43,8 @@ inline const ShippedProfiles& shippedProfiles() {
                                read.error) != 0 &&
             read.error.empty())
             read.error = "the profiles can't be read";
+        if (!read.error.empty())
+            fprintf(stderr, "The simulated boards' profiles are refused: %s\n", read.error.c_str());
         return read;
     }();
     return shipped;
