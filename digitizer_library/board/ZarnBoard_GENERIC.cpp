@@ -13,18 +13,15 @@
 #include "ZarnBoard_GENERIC.h"
 
 #include <errno.h>
-#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "CBoard_Morvane.h"
 #include "CBoard_Scope.h"
 #include "DravikLog.h"
 #include "ZarnBoardAccess.h"
-#include "ZarnComm.h"
 #include "ZarnDigitizer.h"
 #include "ZarnFamilyRows.h"
 #include "ZarnFirmwareTable.h"
@@ -33,13 +30,8 @@
 #include "ZarnRecordMemory.h"
 #include "ZarnRecordQueries.h"
 
-static_assert(sizeof(ZARN_DGTZ_BoardInfo_t) == DPPL_BOARD_INFO_SIZE, "board information is the descriptor's head");
-static_assert(offsetof(c_BoardDescriptor_t, DPPCode) == DPPL_BOARD_INFO_SIZE,
-              "descriptor head is the board information");
-
 namespace {
 
-constexpr int kLinkTypeNetwork = 6;
 constexpr uint32_t kRegLvdsControl = 0x811C;
 constexpr uint32_t kRegPllLatch = 0xEF04;
 constexpr uint32_t kRegAcqStatus = 0x8104;
@@ -48,7 +40,8 @@ bool isReplay(const c_Digitizer_t* d) { return d->replay != 0; }
 
 /* ------------------------------------------------------------------- open */
 
-/* The message and library status of a failed board open. */
+/* The message and library status of a failed board open (the device's
+ * codes go through the same table). */
 int mapOpenError(int code, const c_ConnParams_t* params) {
     switch (code) {
     case ZARN_DGTZ_CommError:
@@ -88,33 +81,6 @@ int mapOpenError(int code, const c_ConnParams_t* params) {
     return DPPL_ERR_DIGITIZER_API;
 }
 
-/* The register-level device has its own open (device table, flash, high
- * voltage, coarse DC offsets); its codes go through the same table. */
-int openRegisterLevelDevice(c_Digitizer_t* d) { return MORVANE_OpenRecordDevice(d); }
-
-int openThroughBoardAccess(c_Digitizer_t* d, const c_ConnParams_t* params) {
-    const void* linkArg =
-        params->linkType == kLinkTypeNetwork ? (const void*)params->address : (const void*)&params->linkNumber;
-    int handle = -1;
-    int code = ZARN_DGTZ_OpenDigitizer2(params->linkType, linkArg, params->node, params->vmeBase, &handle);
-    d->handle = code == 0 ? handle : -1;
-    return code;
-}
-
-int readBoardInformation(c_Digitizer_t* d) {
-    ZARN_DGTZ_BoardInfo_t info;
-    memset(&info, 0, sizeof info);
-    int code = ZARN_DGTZ_GetInfo(d->handle, &info);
-    if (code != 0) {
-        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Error in ZARN_DGTZ_GetInfo: %i", code);
-        return DPPL_ERR_DIGITIZER_API;
-    }
-    memcpy(&d->descriptor, &info, sizeof info);
-    c_BoardDescriptor_t* desc = &d->descriptor;
-    clearReservedFields(desc);
-    return 0;
-}
-
 int resetBoard(c_Digitizer_t* d) {
     int code = c_breset(d);
     if (code != 0) {
@@ -124,46 +90,13 @@ int resetBoard(c_Digitizer_t* d) {
     return 0;
 }
 
-/* The largest value a parameter may take, rounded up to a whole number. */
-bool parameterCeilMax(c_Digitizer_t* d, int32_t code, const char* name, double* out) {
-    c_Parameter_t* p = c_pfind(d, code);
-    if (p == NULL) {
-        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't find %s.", name);
-        return false;
-    }
-    *out = ceil(p->max);
-    return true;
-}
-
-/* Fixed-size buffers of the register-level device, sized from the largest
- * values its parameters allow. */
-int allocateFixedBuffers(c_Digitizer_t* d) {
-    double nablt = 0, aggr = 0, reclen = 0;
-    if (!parameterCeilMax(d, DPPL_PARAM_NABLT, "DPPL_PARAM_NABLT", &nablt) ||
-        !parameterCeilMax(d, DPPL_PARAM_EVENTAGGR, "DPPL_PARAM_EVENTAGGR", &aggr))
-        return DPPL_ERR_NULL_ARGUMENT;
-    c_Parameter_t* rec = c_pfind(d, DPPL_PARAM_RECLEN);
-    if (rec == NULL) {
-        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't find DPPL_PARAM_RECLEN.");
-        return DPPL_ERR_NULL_ARGUMENT;
-    }
-    reclen = ceil(rec->max / d->descriptor.SamplePeriod);
-    uint32_t events = (uint32_t)(int64_t)nablt * (uint32_t)(int64_t)aggr;
-    int code = _bfixedalloc(d, 0x100000u, events, 1, (uint32_t)reclen);
-    if (code != 0) {
-        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "From %s: %s", "c_bfixedealloc", c_decodeError(code));
-        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Error in c_bfixedealloc: %i", code);
-    }
-    return code;
-}
-
 /* Gives back everything the open built (buffers, collections, the scope
  * buffer), then closes the board. */
 void undoOpen(c_Digitizer_t* d) {
     _freeDgtzBuffers(d);
     _freeParamCollections(d);
     SCOPE_FreeBuffer(d);
-    ZarnAccess_OfBoard(d)->undoOpen(d); /* the device by its family, as its open wrote it */
+    ZarnAccess_OfBoard(d)->opening.undoOpen(d); /* the device by its family, as its open wrote it */
 }
 
 /* The firmware setup of the record's DPP code (its row in the firmware
@@ -457,16 +390,16 @@ int GENERIC_OpenDigitizer(c_Digitizer_t* d, const c_ConnParams_t* params) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
     /* No connection parameters: the register-level device. */
-    const ZarnBoardAccess_t* access = params == NULL ? &ZarnAccess_Device : &ZarnAccess_Live;
-    int openCode = access->open(d, params);
+    const ZarnAccessOpening_t* opening = params == NULL ? &ZarnAccess_Device.opening : &ZarnAccess_Live.opening;
+    int openCode = opening->open(d, params);
     d->kind = DGTZ_KIND_OPEN;
     if (openCode != 0)
         return mapOpenError(openCode, params);
-    if (access->prepare != NULL && (openCode = access->prepare(d)) != 0)
+    if ((openCode = opening->prepare(d)) != 0)
         return openCode;
 
     d->linkFlag = params != NULL && params->linkType == 1 && params->vmeBase == 0 ? 1 : 0;
-    int code = access->readInformation(d);
+    int code = opening->readInformation(d);
     if (code == 0)
         code = resetBoard(d);
     if (code == 0 && (code = GENERIC_SetupDigitizer(d)) != 0)
@@ -477,26 +410,11 @@ int GENERIC_OpenDigitizer(c_Digitizer_t* d, const c_ConnParams_t* params) {
         if ((code = GENERIC_RestoreStatus(d)) != 0)
             DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't restore status.");
     }
-    if (code == 0 && access->finishOpen != NULL)
-        code = access->finishOpen(d);
+    if (code == 0)
+        code = opening->finishOpen(d);
     if (code != 0)
         undoOpen(d);
     return code;
-}
-
-/* ---------------------------------------------- the access rows' open */
-
-int GENERIC_AccessOpenLive(c_Digitizer_t* d, const c_ConnParams_t* params) { return openThroughBoardAccess(d, params); }
-
-int GENERIC_AccessOpenDevice(c_Digitizer_t* d, const c_ConnParams_t*) { return openRegisterLevelDevice(d); }
-
-int GENERIC_AccessReadLiveInformation(c_Digitizer_t* d) { return readBoardInformation(d); }
-
-int GENERIC_AccessAllocateDeviceBuffers(c_Digitizer_t* d) { return allocateFixedBuffers(d); }
-
-void GENERIC_AccessUndoLiveOpen(c_Digitizer_t* d) {
-    if (d->handle >= 0)
-        ZARN_DGTZ_CloseDigitizer(d->handle);
 }
 
 int GENERIC_SetupDigitizer(c_Digitizer_t* d) {
@@ -538,7 +456,7 @@ int GENERIC_SetupDigitizer(c_Digitizer_t* d) {
     if (ZarnFamily_Find(desc->FamilyCode)->reportsItsState && !boardConfigurationDone(d)) {
         if (d->handle < 0)
             return DPPL_ERR_WAVEFORM_SETUP; /* no such device slot */
-        if (ZarnComm_Write32(desc->CommHandle, 0xEF20, 0x5B90) != 0) {
+        if (ZarnAccess_OfData(d)->writeRegister(d, 0xEF20, 0x5B90) != 0) {
             DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_WARNING, "Unable to set 0x5B90.");
             return DPPL_ERR_FIRMWARE_NOT_SUPPORTED;
         }
@@ -658,7 +576,7 @@ int GENERIC_RestorePLLUnlock(c_Digitizer_t* d) {
     const uint32_t latches[2] = {kRegPllLatch, kRegAcqStatus};
     for (uint32_t address : latches) {
         uint32_t value = 0;
-        int r = ZarnComm_Read32(d->descriptor.CommHandle, address, &value);
+        int r = ZarnAccess_OfData(d)->readRegister(d, address, &value);
         if (r != 0) {
             DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
                              "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.", (int)d->descriptor.CommHandle,
@@ -711,7 +629,7 @@ int GENERIC_GetHVActiveRangeIndex(c_Digitizer_t* d, uint32_t hvChannel, uint32_t
         deviceCode = -5;
     else if (hvChannel >= DPPL_MAX_HV_CHANNELS)
         deviceCode = -13;
-    else if (ZarnComm_Read32(d->descriptor.CommHandle, (hvChannel << 8) | 0x10EC, &control) != 0) {
+    else if (ZarnAccess_OfData(d)->readRegister(d, (hvChannel << 8) | 0x10EC, &control) != 0) {
         /* The device's own prefix: the HV channel joins the board name. */
         DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "%.*s_%u[HV%i]: Can't read HVCHANNEL_CONTROL register.",
                    (int)strnlen(d->descriptor.ModelName, sizeof d->descriptor.ModelName), d->descriptor.ModelName,

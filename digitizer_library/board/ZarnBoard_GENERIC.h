@@ -75,27 +75,36 @@ void _setChannelAcqStatus(c_Digitizer_t* digitizer, int32_t channel, int32_t sta
 /* The higher-priority status of two; UNDETERMINED (after a warning) when
  * either has no priority. */
 int32_t _foldAcqStatus(c_Digitizer_t* digitizer, int32_t a, int32_t b);
+/* The start and stop of the record's acquisition: its access row's. */
 int _startBoardAcquisition(c_Digitizer_t* digitizer);
 int _stopBoardAcquisition(c_Digitizer_t* digitizer);
+/* A board's start around its own (startBoard): nothing while it runs, else
+ * its data cleared and its failure status restored first. A board's stop
+ * around its own: nothing while it is stopped or paused. */
+int GENERIC_StartBoard(c_Digitizer_t* digitizer, int (*startBoard)(c_Digitizer_t* digitizer));
+int GENERIC_StopBoard(c_Digitizer_t* digitizer, int (*stopBoard)(c_Digitizer_t* digitizer));
+/* Every channel's DPPL_PARAM_CH_ACQ_RUN (where it exists) to value; the
+ * failures are logged and the last one is the result. */
+int GENERIC_SetEveryRunParameter(c_Digitizer_t* digitizer, double value);
+/* A channel's start and stop through its DPPL_PARAM_CH_ACQ_RUN: the start
+ * starts a board that does not run first; the stop stops the whole board
+ * when no other enabled channel runs. */
+int _startSingleChannel(c_Digitizer_t* digitizer, int32_t channel);
 int _stopSingleChannel(c_Digitizer_t* digitizer, int32_t channel);
 /* Clears a channel's time-tag extension state and its end-of-run mark. */
 void _clearChannelTimeState(c_Digitizer_t* digitizer, int32_t channel);
 /* Whether a channel counts as enabled for the statuses: DPPL_PARAM_CH_ENABLED
  * exists and its current value is 1. */
 bool _isChannelEnabledForStatus(c_Digitizer_t* digitizer, int32_t channel);
-/* Puts a replayed file back at its first data record. */
-int _rewindReplay(c_Digitizer_t* digitizer);
 
 /* ------------------------------------------------------------ read path */
 
 /* Fills roBuffer once (board, register-level device or replayed file) and
  * records it while dumpEnabled is set. ROBytes is 0 when nothing was read. */
 int GENERIC_ReadData(c_Digitizer_t* digitizer);
-int GENERIC_ReadData_Board(c_Digitizer_t* digitizer);
-int GENERIC_ReadData_File(c_Digitizer_t* digitizer);
-/* The read that follows an idle flush (board-access read on handle); the
- * buffer is recorded like any other. */
-int GENERIC_ReadFlushedData(c_Digitizer_t* digitizer, int handle);
+/* The read that follows an idle flush; the buffer is recorded like any
+ * other. */
+int GENERIC_ReadFlushedData(c_Digitizer_t* digitizer);
 /* End of a replayed file: every enabled channel gets its end-of-run mark due. */
 int GENERIC_SignalEndOfRun(c_Digitizer_t* digitizer);
 /* Delivers the due end-of-run marks (on the last event of the read, or on a

@@ -1,13 +1,10 @@
 /* ZarnBoard_GENERIC_Acquisition: acquisition statuses, start and stop of the board and of single channels. */
 #include "ZarnBoard_GENERIC.h"
 
-#include "CBoard_Morvane.h"
 #include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_GENERICShared.h"
-#include "ZarnDigitizer.h"
 #include "ZarnParameters.h"
-#include "ZarnROBuffDumperRecords.h"
 #include "ZarnTypes_Status.h"
 
 namespace {
@@ -30,25 +27,6 @@ int statusPriority(int32_t status) {
     case ACQSTATUS_STOPPED: return 1;
     default: return -1;
     }
-}
-
-/* Every channel's DPPL_PARAM_CH_ACQ_RUN (where it exists) to value; the
- * failures are logged and the last one is the result. */
-int setEveryRunParameter(c_Digitizer_t* d, double value) {
-    int result = 0;
-    for (uint32_t ch = 0; ch < acqChannels(d); ++ch) {
-        c_Parameter_t* run = c_pfindc(d, (int32_t)ch, DPPL_PARAM_CH_ACQ_RUN);
-        if (run == NULL)
-            continue;
-        int code = GENERIC_SetParam(d, run, value, kAcqSetFlags);
-        if (code != 0) {
-            DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
-                             "Cannot set DPPL_PARAM_CH_ACQ_RUN to %s for channel %u", value != 0 ? "TRUE" : "FALSE",
-                             (unsigned)ch);
-            result = code;
-        }
-    }
-    return result;
 }
 
 /* A channel parameter that the single-channel stop needs; -42 after logging
@@ -134,62 +112,21 @@ int c_breset(c_Digitizer_t* d) {
     return failedIn("c_breset", ZarnAccess_OfBoard(d)->reset(d));
 }
 
-/* The live board's side of the access rows. */
-
-int GENERIC_AccessClearLive(c_Digitizer_t* d) {
-    return ZARN_DGTZ_ClearData(d->handle); /* the board-access code, unchanged */
-}
-
-int GENERIC_AccessResetLive(c_Digitizer_t* d) {
-    int outside = ZARN_DGTZ_Reset(d->handle);
-    if (outside != 0) {
-        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "error %i in ZARN_DGTZ_Reset()", outside);
-        return DPPL_ERR_DIGITIZER_API;
-    }
-    return 0;
-}
-
-int GENERIC_AccessStartLive(c_Digitizer_t* d) {
-    int outside = ZARN_DGTZ_SWStartAcquisition(d->handle);
-    if (outside != 0) {
-        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
-                         "Error in ZARN_DGTZ_SWStartAcquisition: %i", outside);
-        return DPPL_ERR_DIGITIZER_API;
-    }
-    return 0;
-}
-
-int GENERIC_AccessStopLive(c_Digitizer_t* d) {
-    int outside = ZARN_DGTZ_SWStopAcquisition(d->handle);
-    if (outside != 0) {
-        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStopAcquisition: %i",
-                         outside);
-        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error stopping acquisition: %i",
-                         DPPL_ERR_DIGITIZER_API);
-        return DPPL_ERR_DIGITIZER_API;
-    }
-    return setEveryRunParameter(d, 0.0);
-}
-
-/* A board with no board layer refuses its stop. */
-int GENERIC_AccessStopSecondGeneration(c_Digitizer_t* d) {
-    DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error stopping acquisition: %i",
-                     DPPL_ERR_NOT_SUPPORTED);
-    return DPPL_ERR_DIGITIZER_API;
-}
-
-int GENERIC_AccessStopLiveChannel(c_Digitizer_t* d, int32_t channel) { return _stopSingleChannel(d, channel); }
-
-int GENERIC_AccessRewindReplay(c_Digitizer_t* d) { return _rewindReplay(d); }
-
 /* --------------------------------------------------------- start, stop */
 
 int _startBoardAcquisition(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    const ZarnBoardAccess_t* access = ZarnAccess_OfData(d);
-    if (access->start == NULL)
-        return 0; /* no board to start */
+    return ZarnAccess_OfData(d)->start(d);
+}
+
+int _stopBoardAcquisition(c_Digitizer_t* d) {
+    if (d == NULL)
+        return DPPL_ERR_NULL_ARGUMENT;
+    return ZarnAccess_OfData(d)->stop(d);
+}
+
+int GENERIC_StartBoard(c_Digitizer_t* d, int (*startBoard)(c_Digitizer_t*)) {
     if (d->acqStatus == ACQSTATUS_RUNNING) {
         DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_WARNING, "Digitizer acquisition already running");
         return 0;
@@ -213,28 +150,67 @@ int _startBoardAcquisition(c_Digitizer_t* d) {
             return code;
         }
     }
-    if ((code = access->start(d)) != 0)
+    if ((code = startBoard(d)) != 0)
         logFromFunction("_startBoardAcquisition", code);
     return code;
 }
 
-int _stopBoardAcquisition(c_Digitizer_t* d) {
-    if (d == NULL)
-        return DPPL_ERR_NULL_ARGUMENT;
-    const ZarnBoardAccess_t* access = ZarnAccess_OfData(d);
-    /* A replay has no board to stop. Its channels' run flags are pinned to
-     * the recorded values (any other value is refused) and its decoders
-     * ignore them, so they are left alone, as the start leaves them. */
-    if (access->stop == NULL)
-        return 0;
+int GENERIC_StopBoard(c_Digitizer_t* d, int (*stopBoard)(c_Digitizer_t*)) {
     if (d->acqStatus == ACQSTATUS_STOPPED || d->acqStatus == ACQSTATUS_PAUSED) {
         DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_WARNING, "Digitizer acquisition already stopped");
         return 0;
     }
-    int result = access->stop(d);
+    int result = stopBoard(d);
     if (result < 0)
         logFromFunction("_stopBoardAcquisition", result);
     return result;
+}
+
+int GENERIC_SetEveryRunParameter(c_Digitizer_t* d, double value) {
+    int result = 0;
+    for (uint32_t ch = 0; ch < acqChannels(d); ++ch) {
+        c_Parameter_t* run = c_pfindc(d, (int32_t)ch, DPPL_PARAM_CH_ACQ_RUN);
+        if (run == NULL)
+            continue;
+        int code = GENERIC_SetParam(d, run, value, kAcqSetFlags);
+        if (code != 0) {
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                             "Cannot set DPPL_PARAM_CH_ACQ_RUN to %s for channel %u", value != 0 ? "TRUE" : "FALSE",
+                             (unsigned)ch);
+            result = code;
+        }
+    }
+    return result;
+}
+
+int _startSingleChannel(c_Digitizer_t* d, int32_t channel) {
+    c_Parameter_t* running = c_pfind(d, DPPL_PARAM_ACQRUNNING);
+    if (running == NULL) {
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR,
+                         "Can't find parameter DPPL_PARAM_ACQRUNNING. Can't start channel acquisition.");
+        return DPPL_ERR_NULL_ARGUMENT;
+    }
+    double value = 0.0;
+    int code = c_pget(d, running, &value);
+    if (code != 0) {
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR,
+                         "Can't get value of parameter DPPL_PARAM_ACQRUNNING. Can't start channel acquisition.");
+        return code;
+    }
+    if (value == 0.0 && (code = _startBoardAcquisition(d)) != 0)
+        return code;
+    /* A replay's run parameters are pinned to their recorded values, which
+     * its decoders ignore: there is no run gate to open. */
+    c_Parameter_t* run = d->replay ? NULL : c_pfindc(d, channel, DPPL_PARAM_CH_ACQ_RUN);
+    if (run != NULL) {
+        code = GENERIC_SetParam(d, run, 1.0, kAcqSetFlags);
+        if (code != 0) {
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR,
+                             "Cannot set DPPL_PARAM_CH_ACQ_RUN to TRUE for channel %u", (unsigned)channel);
+            return code;
+        }
+    }
+    return 0;
 }
 
 int _stopSingleChannel(c_Digitizer_t* d, int32_t channel) {
@@ -264,15 +240,4 @@ int _stopSingleChannel(c_Digitizer_t* d, int32_t channel) {
             return GENERIC_SetParam(d, run, 0.0, kAcqSetFlags);
     }
     return _stopBoardAcquisition(d);
-}
-
-int _rewindReplay(c_Digitizer_t* d) {
-    if (d == NULL)
-        return DPPL_ERR_NULL_ARGUMENT;
-    if (c_bdrewind(&d->reader) != 0) {
-        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
-                         "Can't move the replayed file back to its first data record.");
-        return DPPL_ERR_READ_DATA;
-    }
-    return 0;
 }

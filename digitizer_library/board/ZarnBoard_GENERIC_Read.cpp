@@ -10,8 +10,6 @@
 #include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_GENERICShared.h"
-#include "ZarnComm.h"
-#include "ZarnDigitizer.h"
 #include "ZarnFirmwareTable.h"
 #include "ZarnParameters.h"
 #include "ZarnROBuffDumperRecords.h"
@@ -19,8 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxBlockWords = 0x200000;
-constexpr uint32_t kIrqWaitMs = 100;
 constexpr uint32_t kBoardAggregateSizeMask = 0x0FFFFFFF;
 constexpr uint32_t kMaskBits = 8;
 
@@ -37,18 +33,6 @@ uint32_t acqGroups(const c_Digitizer_t* d) {
 int appendBufferToRawDataFile(c_Digitizer_t* d) {
     c_bddumpbuffer(d);
     return 0;
-}
-
-/* One data record of the replayed file; its end signals the end of the run. */
-int readFileRecord(c_Digitizer_t* d) {
-    int code = c_bdreadrecord(&d->reader, &d->roBuffer, d->descriptor.FamilyCode);
-    return code == BD_END_OF_FILE ? GENERIC_SignalEndOfRun(d) : code;
-}
-
-/* The words that one block read may ask for: what is left of the buffer. */
-uint32_t blockWords(const c_ReadoutBuffer_t* buffer, uint32_t bytes) {
-    uint32_t words = (buffer->ROAllocSize - bytes) / 4;
-    return words < kMaxBlockWords ? words : kMaxBlockWords;
 }
 
 /* ------------------------------------------------------------ walkers */
@@ -225,94 +209,13 @@ int GENERIC_ReadData(c_Digitizer_t* d) {
     return code;
 }
 
-int GENERIC_AccessReadLive(c_Digitizer_t* d) { return GENERIC_ReadData_Board(d); }
-
-int GENERIC_AccessReadReplay(c_Digitizer_t* d) { return GENERIC_ReadData_File(d); }
-
-int GENERIC_ReadFlushedData(c_Digitizer_t* d, int handle) {
+int GENERIC_ReadFlushedData(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    uint32_t bytes = 0;
-    int outside = ZARN_DGTZ_ReadData(handle, 0, d->roBuffer.ROBuf, &bytes);
-    if (outside != 0) {
-        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "Error in ZARN_DGTZ_ReadData: %d", outside);
-        return DPPL_ERR_DIGITIZER_API;
-    }
-    if (bytes > d->roBuffer.ROAllocSize) {
-        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
-                         "ZARN_DGTZ_ReadData reported %u bytes for a buffer of %u.", bytes, d->roBuffer.ROAllocSize);
-        return DPPL_ERR_READ_DATA;
-    }
-    d->roBuffer.ROBytes = bytes;
+    int code = ZarnAccess_OfData(d)->readFlushed(d);
     /* Recorded like every other buffer: a replay must see all the board gave. */
-    appendBufferToRawDataFile(d);
-    return 0;
-}
-
-int GENERIC_ReadData_Board(c_Digitizer_t* d) {
-    if (d == NULL)
-        return DPPL_ERR_NULL_ARGUMENT;
-    c_ReadoutBuffer_t* buffer = &d->roBuffer;
-    if (buffer->ROBuf == NULL)
-        return DPPL_ERR_NULL_ARGUMENT;
-    const int32_t link = d->descriptor.CommHandle;
-    int result = 0;
-    bool noData = false;
-    if (d->irqWait) {
-        int code = ZarnComm_IRQWait(link, kIrqWaitMs);
-        if (code != 0 && code != ZARN_COMM_Timeout) {
-            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "Error (%i) in ZarnComm_IRQWait(...)", code);
-            result = DPPL_ERR_READ_DATA;
-        }
-        noData = code != 0; /* no interrupt: no data */
-    }
-    uint32_t bytes = 0;
-    while (!noData) {
-        uint32_t words = blockWords(buffer, bytes);
-        if (words == 0) {
-            /* The buffer is full of whole aggregates: keep them; what the
-             * board still holds comes with the next read. */
-            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_DETAIL,
-                             "Readout buffer filled (%u B); the rest stays for the next read.", buffer->ROAllocSize);
-            break;
-        }
-        uint32_t got = 0;
-        int code = ZarnComm_MBLTRead(link, 0, buffer->ROBuf + bytes, words, &got);
-        if (got > words) {
-            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
-                             "ZarnComm_MBLTRead(...) reported %u words for a read of %u.", got, words);
-            got = words;
-        }
-        bytes += got * 4;
-        if (code == ZARN_COMM_NoMoreData)
-            break;
-        if (code != 0) {
-            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
-                             "Error (%i) in ZarnComm_MBLTRead(...). handle=%i", code, (int)d->handle);
-            result = DPPL_ERR_READ_DATA;
-            break;
-        }
-        if (got == 0) /* a read that brings nothing ends the transfer like -13 */
-            break;
-    }
-    buffer->ROBytes = bytes;
-    if (bytes > 0)
-        return result;
-    int check = GENERIC_CheckAutoShutdown(d);
-    if (check == 0)
-        check = GENERIC_CheckPLLLock(d);
-    return result != 0 ? result : check;
-}
-
-int GENERIC_ReadData_File(c_Digitizer_t* d) {
-    if (d == NULL)
-        return DPPL_ERR_NULL_ARGUMENT;
-    int code = readFileRecord(d);
-    if (code != 0) {
-        d->roBuffer.ROBytes = 0;
-        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "GENERIC_ReadData_File exits with error %i",
-                         code);
-    }
+    if (code == 0)
+        appendBufferToRawDataFile(d);
     return code;
 }
 

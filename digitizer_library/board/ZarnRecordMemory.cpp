@@ -17,7 +17,6 @@
 #include "CBoard_Scope.h"
 #include "DravikLog.h"
 #include "ZarnBoardAccess.h"
-#include "ZarnComm.h"
 #include "ZarnDigitizer.h"
 #include "ZarnFirmwareTable.h"
 #include "ZarnParameters.h"
@@ -263,10 +262,10 @@ int allocScopeEvents(c_Digitizer_t* digitizer) {
 int allocMorvaneReadout(c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buffer) {
     uint32_t aggregateBytes = 0, aggregates = 0;
     bool sized = XMOR_DGTZ_GetAggregateSize(digitizer->handle, &aggregateBytes) == 0 &&
-                 ZarnComm_Read32(digitizer->descriptor.CommHandle, kMorvaneAggregatesRegister, &aggregates) == 0;
+                 ZarnAccess_OfData(digitizer)->readRegister(digitizer, kMorvaneAggregatesRegister, &aggregates) == 0;
     uint64_t bytes = (uint64_t)aggregateBytes * aggregates + 8;
     if (sized && bytes <= kMaxReadoutBytes)
-        buffer->ROBuf = (char*)c_malloc((size_t)bytes);
+        buffer->ROBuf = (char*)c_calloc(1, (size_t)bytes);
     if (!sized || bytes > kMaxReadoutBytes || buffer->ROBuf == NULL) {
         DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Error calling function %s(%s).",
                          "XMOR_DGTZ_MallocReadoutBuffer", "buf");
@@ -292,6 +291,91 @@ int allocDigitizerReadout(c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buffer) {
     buffer->ROAllocSize = size;
     buffer->allocator = ROBUF_ALLOC_DIGITIZER;
     return DPPL_OK;
+}
+
+/* ------------------------------------------------ waveform stores */
+
+/* The waveforms of the events of one allocation share a store: the events'
+ * records side by side, each knowing its store, and apart from them one
+ * block of zeroed samples for every trace of every record, which the system
+ * backs only where a decoder writes. The store lives until the last of its
+ * events has let go of its record. */
+struct WaveformStore;
+
+struct StoredWaveform {
+    c_Waveform_t waveform; /* first: what the event points to */
+    WaveformStore* store;
+};
+
+struct alignas(16) WaveformStore {
+    uint32_t holders; /* events whose record this still is */
+    void* samples;
+    StoredWaveform* records() { return reinterpret_cast<StoredWaveform*>(this + 1); }
+};
+
+/* Where each trace starts: every slot is 16-byte aligned. */
+const size_t kTraceAlignment = 16;
+
+/* Bytes of one record's traces (those the firmware has) and where each
+ * slot's samples start among them; false when they don't fit. */
+bool traceLayout(c_Digitizer_t* digitizer, uint32_t samples, size_t offsets[DPPL_TRACE_SLOTS], size_t* bytes) {
+    size_t at = 0;
+    for (int slot = 0; slot < DPPL_TRACE_SLOTS; slot++) {
+        offsets[slot] = SIZE_MAX;
+        if (!GENERIC_IsTraceSupported(digitizer, slot))
+            continue;
+        size_t traceBytes = (size_t)samples * (slot < DPPL_ANALOG_TRACES ? sizeof(int16_t) : sizeof(uint8_t));
+        traceBytes = (traceBytes + kTraceAlignment - 1) / kTraceAlignment * kTraceAlignment;
+        offsets[slot] = at;
+        if (traceBytes > SIZE_MAX - at)
+            return false;
+        at += traceBytes;
+    }
+    *bytes = at;
+    return true;
+}
+
+void freeWaveformStore(WaveformStore* store) {
+    c_free(store->samples);
+    c_free(store);
+}
+
+/* A store of zeroed records for `events` events, each with the traces the
+ * firmware has, `samples` long; NULL when it can't be had. */
+WaveformStore* newWaveformStore(c_Digitizer_t* digitizer, uint32_t events, uint32_t samples) {
+    size_t offsets[DPPL_TRACE_SLOTS];
+    size_t perEvent = 0;
+    if (!traceLayout(digitizer, samples, offsets, &perEvent) ||
+        events > (SIZE_MAX - sizeof(WaveformStore)) / sizeof(StoredWaveform))
+        return NULL;
+    WaveformStore* store = (WaveformStore*)c_calloc(1, sizeof(WaveformStore) + (size_t)events * sizeof(StoredWaveform));
+    if (store == NULL)
+        return NULL;
+    store->samples = c_calloc(events, perEvent);
+    if (store->samples == NULL) {
+        c_free(store);
+        return NULL;
+    }
+    store->holders = events;
+    char* samplesOfEvent = (char*)store->samples;
+    for (uint32_t i = 0; i < events; i++, samplesOfEvent += perEvent) {
+        StoredWaveform* record = &store->records()[i];
+        record->store = store;
+        for (int slot = 0; slot < DPPL_TRACE_SLOTS; slot++) {
+            if (offsets[slot] == SIZE_MAX)
+                continue;
+            record->waveform.traces[slot].samples = samplesOfEvent + offsets[slot];
+            record->waveform.traces[slot].capacity = samples;
+        }
+    }
+    return store;
+}
+
+/* Lets go of an event's record; the last one frees its store. */
+void releaseWaveform(c_Waveform_t* waveform) {
+    WaveformStore* store = reinterpret_cast<StoredWaveform*>(waveform)->store;
+    if (--store->holders == 0)
+        freeWaveformStore(store);
 }
 
 /* A channel or group enable parameter counts as on when greater than 0. */
@@ -366,9 +450,7 @@ uint8_t c_isGroupEnabled(c_Digitizer_t* digitizer, int32_t group) {
 void _freeWaveforms(c_DPPEvent_t* event) {
     if (event == NULL || event->waveform == NULL)
         return;
-    for (int slot = 0; slot < DPPL_TRACE_SLOTS; slot++)
-        c_free(event->waveform->traces[slot].samples);
-    c_free(event->waveform);
+    releaseWaveform(event->waveform);
     event->waveform = NULL;
 }
 
@@ -381,30 +463,21 @@ int _mallocWaveforms(c_Digitizer_t* digitizer, int32_t channel, uint32_t events,
     /* Never more waveforms than events to carry them. */
     if (events == 0 || events > record->capacity)
         events = record->capacity;
-    for (uint32_t i = 0; i < events; i++) {
-        c_DPPEvent_t* event = &record->events[i];
-        _freeWaveforms(event);
-        c_Waveform_t* waveform = (c_Waveform_t*)c_calloc(1, sizeof(c_Waveform_t));
-        bool ok = waveform != NULL;
-        event->waveform = waveform;
-        for (int slot = 0; ok && slot < DPPL_TRACE_SLOTS; slot++) {
-            if (!GENERIC_IsTraceSupported(digitizer, slot))
-                continue;
-            size_t sampleSize = slot < DPPL_ANALOG_TRACES ? sizeof(int16_t) : sizeof(uint8_t);
-            waveform->traces[slot].samples = c_calloc(samples, sampleSize);
-            ok = waveform->traces[slot].samples != NULL;
-            if (ok)
-                waveform->traces[slot].capacity = samples;
-        }
-        if (!ok) {
+    for (uint32_t i = 0; i < events; i++)
+        _freeWaveforms(&record->events[i]);
+    if (events != 0) {
+        WaveformStore* store = newWaveformStore(digitizer, events, samples);
+        if (store == NULL) {
             DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR,
                              "Can't allocate memory for waveform to nsampl=%u for ch %u, evt %u.", samples,
-                             (unsigned)channel, i);
+                             (unsigned)channel, 0u);
             for (uint32_t j = 0; j < record->capacity; j++)
                 _freeWaveforms(&record->events[j]);
             record->waveformsAllocated = 0;
             return DPPL_ERR_OUT_OF_MEMORY;
         }
+        for (uint32_t i = 0; i < events; i++)
+            record->events[i].waveform = &store->records()[i].waveform;
     }
     record->waveformsAllocated = 1;
     return DPPL_OK;
@@ -491,8 +564,8 @@ int c_mallocReadoutBuffer(c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buffer) {
         DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't allocate Readout Buffer : ERR %i", result);
         return result;
     }
-    if (buffer->ROBuf != NULL)
-        memset(buffer->ROBuf, 0, buffer->ROAllocSize);
+    /* Both allocators hand the buffer over zeroed: it is not cleared here,
+     * which would back every page of it while reads fill only their bytes. */
     buffer->ROBytes = 0;
     return DPPL_OK;
 }

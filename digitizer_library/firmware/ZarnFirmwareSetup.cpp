@@ -12,12 +12,12 @@
 
 #include "CBoard_Scope.h"
 #include "DravikLog.h"
+#include "ZarnBoardAccess.h"
 #include "ZarnBoard_Draq.h"
 #include "ZarnBoard_Orlu.h"
 #include "ZarnBoard_Pemb.h"
 #include "ZarnBoard_Tilk.h"
 #include "ZarnBoard_Vesk.h"
-#include "ZarnComm.h"
 #include "ZarnFamilyRows.h"
 #include "ZarnFamilySupport.h"
 #include "ZarnParameters.h"
@@ -133,7 +133,7 @@ int setupMorvane(c_Digitizer_t* d) {
     desc->ADCBits = 14;
     desc->MonOuts = 1;
     setDeviceHVDefaults(d);
-    if (desc->Channels == 1 && ZarnComm_Write32(desc->CommHandle, 0x8130, 1) != 0) {
+    if (desc->Channels == 1 && ZarnAccess_OfData(d)->writeRegister(d, 0x8130, 1) != 0) {
         DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Error writing specific register for morvane one.");
         return DPPL_ERR_FIRMWARE_NOT_SUPPORTED;
     }

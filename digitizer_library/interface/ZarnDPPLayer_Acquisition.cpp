@@ -10,12 +10,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "CBoard_Morvane.h"
 #include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnDPPLayerShared.h"
-#include "ZarnDigitizer.h"
 #include "ZarnFirmwareTable.h"
 
 namespace {
@@ -100,7 +98,7 @@ int readStartMode(c_Digitizer_t* d, char* codeName, size_t size) {
 
 /* The idle flush of c_getDPPEvents and the read that fetches what it
  * closed. The flushed buffer is recorded like any other. */
-int flushIdleBoard(c_Digitizer_t* d, int handle) {
+int flushIdleBoard(c_Digitizer_t* d) {
     int code = c_sendFlush(d);
     d->lastDataTime = c_get_time();
     if (code == DPPL_ERR_NOT_SUPPORTED)
@@ -109,7 +107,7 @@ int flushIdleBoard(c_Digitizer_t* d, int handle) {
         DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Error in flushing data.");
         return DPPL_ERR_DIGITIZER_API;
     }
-    code = GENERIC_ReadFlushedData(d, handle);
+    code = GENERIC_ReadFlushedData(d);
     if (code == 0 && d->roBuffer.ROBytes > 0)
         d->lastDataTime = c_get_time();
     return code;
@@ -174,7 +172,7 @@ int c_bpauseas(c_Digitizer_t* d) {
 
 int c_bpausea(c_Digitizer_t* d) {
     int code = c_bpauseas(d);
-    if (code != 0 || ZarnAccess_OfData(d)->rewind != NULL) /* a replay has nothing left to drain */
+    if (code != 0 || !ZarnAccess_OfData(d)->drainsAfterStop) /* a replay has nothing left to drain */
         return failedIn("c_bpausea", code);
     return failedIn("c_bpausea", c_getDPPEvents(d, NULL));
 }
@@ -188,12 +186,9 @@ int c_bstopas(c_Digitizer_t* d) {
     markStoppedDraining(d, -1);
     _setAcqStatus(d, ACQSTATUS_PAUSING);
     const ZarnBoardAccess_t* access = ZarnAccess_OfData(d);
-    if (access->rewind != NULL) {
-        access->rewind(d);
-        _setAcqStatus(d, ACQSTATUS_STOPPED);
-    } else {
-        _setAcqStatus(d, ACQSTATUS_STOPPING); /* the next successful read completes it */
-    }
+    access->rewind(d);
+    /* A board's stop completes with the next successful read, a replay's at once. */
+    _setAcqStatus(d, access->drainsAfterStop ? ACQSTATUS_STOPPING : ACQSTATUS_STOPPED);
     return 0;
 }
 
@@ -205,9 +200,8 @@ int c_bstopa(c_Digitizer_t* d) {
         markStoppedDraining(d, -1);
         _setAcqStatus(d, ACQSTATUS_PAUSING);
         const ZarnBoardAccess_t* access = ZarnAccess_OfData(d);
-        if (access->rewind != NULL)
-            access->rewind(d);
-        else
+        access->rewind(d);
+        if (access->drainsAfterStop)
             result = c_getDPPEvents(d, NULL); /* drains what the board still holds */
     }
     _setAcqStatus(d, ACQSTATUS_STOPPED);
@@ -226,42 +220,8 @@ int c_cstarta(c_Digitizer_t* d, int32_t channel) {
         DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_WARNING, "Channel acquisition already started");
         return 0;
     }
-    const ZarnBoardAccess_t* board = ZarnAccess_OfBoard(d);
-    if (board->startChannel != NULL) {
-        /* A replay has no device: only the record's channel state changes. */
-        if (!d->replay && (code = board->startChannel(d, channel)) != 0)
-            return failedIn("c_cstarta", code);
-        if (d->acqStatus == ACQSTATUS_STOPPED)
-            d->lastTimeStamp = 0;
-        _setChannelAcqStatus(d, channel, ACQSTATUS_RUNNING);
-        return 0;
-    }
-    c_Parameter_t* running = c_pfind(d, DPPL_PARAM_ACQRUNNING);
-    if (running == NULL) {
-        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR,
-                         "Can't find parameter DPPL_PARAM_ACQRUNNING. Can't start channel acquisition.");
-        return failedIn("c_cstarta", DPPL_ERR_NULL_ARGUMENT);
-    }
-    double value = 0.0;
-    code = c_pget(d, running, &value);
-    if (code != 0) {
-        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR,
-                         "Can't get value of parameter DPPL_PARAM_ACQRUNNING. Can't start channel acquisition.");
+    if ((code = ZarnAccess_OfBoard(d)->startChannel(d, channel)) != 0)
         return failedIn("c_cstarta", code);
-    }
-    if (value == 0.0 && (code = _startBoardAcquisition(d)) != 0)
-        return failedIn("c_cstarta", code);
-    /* A replay's run parameters are pinned to their recorded values, which
-     * its decoders ignore: there is no run gate to open. */
-    c_Parameter_t* run = d->replay ? NULL : c_pfindc(d, channel, DPPL_PARAM_CH_ACQ_RUN);
-    if (run != NULL) {
-        code = GENERIC_SetParam(d, run, 1.0, C_SETPARAM_SKIP_ACCESS | C_SETPARAM_SKIP_ACQUISITION | C_SETPARAM_SKIP_HV);
-        if (code != 0) {
-            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR,
-                             "Cannot set DPPL_PARAM_CH_ACQ_RUN to TRUE for channel %u", (unsigned)channel);
-            return failedIn("c_cstarta", code);
-        }
-    }
     if (d->acqStatus == ACQSTATUS_STOPPED)
         d->lastTimeStamp = 0;
     _setChannelAcqStatus(d, channel, ACQSTATUS_RUNNING);
@@ -320,8 +280,7 @@ int c_cstopa(c_Digitizer_t* d, int32_t channel) { return stopChannel(d, channel,
 int c_bcalib(c_Digitizer_t* d) {
     if (d == NULL)
         return failedIn("c_bcalib", DPPL_ERR_DIGITIZER_API);
-    const ZarnBoardAccess_t* access = ZarnAccess_OfData(d);
-    return access->calibrate != NULL ? failedIn("c_bcalib", access->calibrate(d)) : 0;
+    return failedIn("c_bcalib", ZarnAccess_OfData(d)->calibrate(d));
 }
 
 /* Acquisition reset (c_bfreset): a running board is stopped with its drain,
@@ -419,7 +378,6 @@ int c_getDPPEvents(c_Digitizer_t* d, int32_t* bytes) {
         return failedIn("c_getDPPEvents", DPPL_ERR_DIGITIZER_NOT_OPEN);
     if (d->roBuffer.ROAllocSize == 0)
         return failedIn("c_getDPPEvents", DPPL_ERR_READOUT_BUFFER);
-    const int handle = d->handle;
     int code = GENERIC_ReadData(d);
     c_ReadoutBuffer_t* buffer = &d->roBuffer;
     if (code != 0) {
@@ -434,7 +392,7 @@ int c_getDPPEvents(c_Digitizer_t* d, int32_t* bytes) {
         d->lastDataTime = now;
     else if (ZarnAccess_OfData(d)->flushesWhenIdle && d->acqStatus == ACQSTATUS_RUNNING && d->idleFlush &&
              now - d->lastDataTime > kIdleFlushMs)
-        code = flushIdleBoard(d, handle);
+        code = flushIdleBoard(d);
     if (code == 0 && buffer->ROBytes > 0) {
         if ((code = GENERIC_GetEvents(d, buffer)) != 0)
             DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Error in GENERIC_GetEvents: %i", code);
@@ -470,9 +428,9 @@ int c_sendswtrigger(c_Digitizer_t* d) {
 /* Only a board with a channel trigger takes one; a replay of it has none to
  * send. */
 int c_sendcswtrigger(c_Digitizer_t* d, int32_t channel) {
-    if (d == NULL || ZarnAccess_OfBoard(d)->channelSoftwareTrigger == NULL)
+    if (d == NULL)
         return failedIn("c_sendcswtrigger", DPPL_ERR_NOT_SUPPORTED);
-    return failedIn("c_sendcswtrigger", ZarnAccess_OfData(d)->channelSoftwareTrigger(d, channel));
+    return failedIn("c_sendcswtrigger", ZarnAccess_OfBoard(d)->channelSoftwareTrigger(d, channel));
 }
 
 int c_getSWDPPEvents(c_Digitizer_t* d, int32_t* bytes) {
@@ -598,11 +556,9 @@ int c_getRealtimeAndDeadtime(c_Digitizer_t* d, int32_t channel, uint64_t* realTi
     ZarnTimeCountersKind_t kind = d != NULL ? timeCountersOf(d, &counters) : ZARN_TIME_COUNTERS_NONE;
     if (d == NULL || realTime == NULL || deadTime == NULL)
         code = DPPL_ERR_NULL_ARGUMENT;
-    else if (kind == ZARN_TIME_COUNTERS_NONE || ZarnAccess_OfData(d)->readTimeCounters == NULL)
-        code = DPPL_ERR_NOT_SUPPORTED; /* no counters, or a replay, which has no board to read them from */
-    else if (kind == ZARN_TIME_COUNTERS_REGISTERS && (channel < 0 || channel >= channelCount(d)))
-        code = DPPL_ERR_INVALID_CHANNEL;
-    else
+    else if (kind == ZARN_TIME_COUNTERS_NONE)
+        code = DPPL_ERR_NOT_SUPPORTED;
+    else /* a replay has no board to read them from (-42) */
         code = ZarnAccess_OfData(d)->readTimeCounters(d, counters, channel, realTime, deadTime);
     /* Counters the board lacks are a fact of it, not a failure. */
     if (code != 0)

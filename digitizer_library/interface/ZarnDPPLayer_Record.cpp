@@ -245,9 +245,7 @@ int c_freeDgtz(c_Digitizer_t* digitizer) {
     }
     _freeParamCollections(digitizer);
     freeCoarseDCOTables(digitizer);
-    const ZarnBoardAccess_t* access = ZarnAccess_OfData(digitizer);
-    if (access->close != NULL)
-        access->close(digitizer); /* nothing to do about a failed close */
+    ZarnAccess_OfData(digitizer)->opening.close(digitizer); /* nothing to do about a failed close */
     DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_DETAIL, "Digitizer Closed.");
     SCOPE_FreeBuffer(digitizer);
     c_bdfreeheader(&digitizer->fileHeader);
@@ -263,37 +261,11 @@ uint8_t c_isDgtzOpened(const c_Digitizer_t* digitizer) { return isOpenRecord(dig
 int c_fetchBoardInfo(const c_ConnParams_t* params, c_BoardDescriptor_t* descriptor) {
     if (params == NULL || descriptor == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    char address[sizeof params->address];
-    snprintf(address, sizeof address, "%.*s", (int)sizeof address - 1, params->address);
-    if (hasGen2Prefix(address))
+    c_ConnParams_t named = *params;
+    named.address[sizeof named.address - 1] = '\0';
+    if (hasGen2Prefix(named.address))
         return DPPL_ERR_NOT_SUPPORTED;
-
-    int linkNumber = params->linkNumber;
-    const void* linkArg = params->linkType == ZARN_DGTZ_LINK_NETWORK ? (const void*)address : (const void*)&linkNumber;
-    int handle = -1;
-    int result = ZARN_DGTZ_OpenDigitizer2(params->linkType, linkArg, params->node, params->vmeBase, &handle);
-    if (result != 0) {
-        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR,
-                   "Error checking board: ZARN_DGTZ_OpenDigitizer failed with error %d.", result);
-        return result == ZARN_DGTZ_AlreadyOpen ? DPPL_ERR_DIGITIZER_ALREADY_OPEN : DPPL_ERR_OPEN_DIGITIZER;
-    }
-    ZARN_DGTZ_BoardInfo_t info;
-    memset(&info, 0, sizeof info);
-    result = ZARN_DGTZ_GetInfo(handle, &info);
-    if (result != 0) {
-        ZARN_DGTZ_CloseDigitizer(handle);
-        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR, "Error checking board: ZARN_DGTZ_GetInfo failed with error %d.",
-                   result);
-        return DPPL_ERR_DIGITIZER_API;
-    }
-    memcpy(descriptor, &info, sizeof info);
-    result = ZARN_DGTZ_CloseDigitizer(handle);
-    if (result != 0) {
-        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR,
-                   "Error checking board: ZARN_DGTZ_CloseDigitizer failed with error %d.", result);
-        return DPPL_ERR_DIGITIZER_API;
-    }
-    return DPPL_OK;
+    return ZarnAccess_Live.opening.checkBoard(&named, descriptor);
 }
 int c_brealloc(c_Digitizer_t* digitizer) {
     int result = isOpenRecord(digitizer) ? _brealloc(digitizer) : DPPL_ERR_DIGITIZER_NOT_OPEN;

@@ -8,8 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ZarnComm.h"
-#include "ZarnDigitizer.h"
+#include "ZarnBoardAccess.h"
 #include "ZarnRecords.h"
 
 #include "DravikLog.h"
@@ -156,6 +155,24 @@ int refuseValue(c_Digitizer_t* digitizer, const c_Parameter_t* param, double val
 /* Category of a parameter not looked up yet. */
 constexpr int32_t kCategoryNotAsked = INT32_MIN;
 
+/* Sets under way on this thread: the update functions of a set make sets of
+ * their own, which run inside it. */
+thread_local int setsUnderWay = 0;
+
+/* The statuses of buffers that can't be allocated. */
+bool buffersCantBeHad(int result) { return result == DPPL_ERR_OUT_OF_MEMORY || result == DPPL_ERR_READOUT_BUFFER; }
+
+/* The set itself: checks, conversion, register or set function, update
+ * functions, read-back. */
+int setParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double value);
+
+/* A set whose buffers can't be had leaves the board as it was: the value it
+ * replaced is set again, and with it (its update functions run again) the
+ * registers and buffers that follow from it. Otherwise the board would
+ * deliver aggregates or traces larger than the buffers it kept, and every
+ * read of them would fail. */
+void restoreValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double previous);
+
 } // namespace
 
 extern "C" {
@@ -217,6 +234,20 @@ int GENERIC_SetParam(c_Digitizer_t* digitizer, c_Parameter_t* param, double valu
 int GENERIC_SetParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double value) {
     if (param == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
+    const double previous = param->value;
+    setsUnderWay++;
+    int result = setParamValue(digitizer, param, value);
+    setsUnderWay--;
+    if (setsUnderWay == 0 && buffersCantBeHad(result) && param->value != previous)
+        restoreValue(digitizer, param, previous);
+    return result;
+}
+
+} // extern "C"
+
+namespace {
+
+int setParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double value) {
     /* Not a number passes every comparison and clamp; it must never reach a
      * converter, a set function or a register. */
     if (isnan(value))
@@ -302,6 +333,24 @@ int GENERIC_SetParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double
     double readBack = 0;
     return GENERIC_GetParam(digitizer, param, &readBack);
 }
+
+void restoreValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double previous) {
+    double refused = param->value;
+    setsUnderWay++; /* a restore that fails in its turn is not restored again */
+    int result = setParamValue(digitizer, param, previous);
+    setsUnderWay--;
+    if (result == 0)
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_WARNING,
+                         "The buffers for '%s=%.3f' can't be had: it is back at %.3f.", param->name, refused, previous);
+    else
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                         "The buffers for '%s=%.3f' can't be had, and it can't be set back to %.3f (%d).", param->name,
+                         refused, previous, result);
+}
+
+} // namespace
+
+extern "C" {
 
 int GENERIC_GetParam(c_Digitizer_t* digitizer, c_Parameter_t* param, double* value) {
     if (param == NULL || value == NULL)
@@ -392,7 +441,7 @@ int GENERIC_WriteRegister(c_Digitizer_t* digitizer, uint32_t address, uint32_t v
     if (digitizer->replay)
         return DPPL_ERR_FILE_DIGITIZER;
     int32_t handle = digitizer->descriptor.CommHandle;
-    int result = ZarnComm_Write32(handle, address, value);
+    int result = ZarnAccess_OfData(digitizer)->writeRegister(digitizer, address, value);
     if (result != 0) {
         DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
                          "ZarnComm_Write32(%d, 0x%X, 0x%X) failed with error %i.", handle, address, value, result);
@@ -407,7 +456,7 @@ int GENERIC_ReadRegister(c_Digitizer_t* digitizer, uint32_t address, uint32_t* v
     if (digitizer->replay)
         return DPPL_ERR_FILE_DIGITIZER;
     int32_t handle = digitizer->descriptor.CommHandle;
-    int result = ZarnComm_Read32(handle, address, value);
+    int result = ZarnAccess_OfData(digitizer)->readRegister(digitizer, address, value);
     if (result != 0) {
         DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
                          "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.", handle, address, result);
@@ -748,7 +797,7 @@ int c_pgetn(int32_t probe, char* name) {
         boardProbe = probe + 1;
     else
         boardProbe = -1;
-    if (ZARN_DGTZ_GetDPP_VirtualProbeName(boardProbe, name) != 0)
+    if (ZarnAccess_LiveProbeName(boardProbe, name) != 0)
         DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_WARNING, "Can't get name of Probe %d", probe);
     return 0;
 }

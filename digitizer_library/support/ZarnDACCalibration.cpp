@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "DravikLog.h"
-#include "ZarnDigitizer.h"
+#include "ZarnBoardAccess.h"
 #include "ZarnHighVoltage.h"
 #include "ZarnParameters.h"
 
@@ -39,7 +39,7 @@ int GENERIC_ReadDACCalibrationFromFlash(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
     uint32_t typeBits = 0;
-    if (ZARN_DGTZ_ReadRegister(d->handle, FLASH_REG_TYPE, &typeBits) != 0) {
+    if (ZarnAccess_ReadLiveRegister(d->handle, FLASH_REG_TYPE, &typeBits) != 0) {
         DRAVIK_BOARD_LOG(DravikLog::BoardGenericDACFlash, d, C_LOG_ERROR, "Can't read the flash type register.");
         return DPPL_ERR_GENERIC;
     }

@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "DravikLog.h"
-#include "ZarnComm.h"
+#include "ZarnBoardAccess.h"
 #include "ZarnHighVoltage.h"
 #include "ZarnParameters.h"
 
@@ -121,7 +121,7 @@ int GENERIC_ReadMemorySize(const c_LogModule_t* log, c_Digitizer_t* d, const GEN
     }
     c_BoardDescriptor_t* desc = &d->descriptor;
     uint32_t word = 0;
-    int r = ZarnComm_Read32(desc->CommHandle, kRegMemoryCode, &word);
+    int r = ZarnAccess_OfData(d)->readRegister(d, kRegMemoryCode, &word);
     if (r != 0) {
         DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.",
                          (int)desc->CommHandle, kRegMemoryCode, r);
@@ -170,7 +170,7 @@ int GENERIC_ClearChannelZeroEnableBits(const c_LogModule_t* log, c_Digitizer_t* 
     }
     const int32_t handle = d->descriptor.CommHandle;
     uint32_t value = 0;
-    int r = ZarnComm_Read32(handle, p->regaddr, &value);
+    int r = ZarnAccess_OfData(d)->readRegister(d, p->regaddr, &value);
     if (r != 0) {
         DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.", (int)handle,
                          (unsigned)p->regaddr, r);

@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "DravikLog.h"
-#include "ZarnDigitizer.h"
+#include "ZarnBoardAccess.h"
 #include "ZarnFamilyRows.h"
 
 namespace {
@@ -42,7 +42,7 @@ constexpr uint32_t kFlashAddressLimit = 1u << 24; /* three address bytes */
 uint32_t channelAddress(uint32_t channelIndex, uint32_t offset) { return 0x1000u | (channelIndex << 8) | offset; }
 
 int readRegister(int32_t handle, uint32_t address, uint32_t* value) {
-    int r = ZARN_DGTZ_ReadRegister(handle, address, value);
+    int r = ZarnAccess_ReadLiveRegister(handle, address, value);
     if (r != 0) {
         DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "ZARN_DGTZ_ReadRegister(%d, 0x%04X) failed with error %i.",
                    (int)handle, address, r);
@@ -52,7 +52,7 @@ int readRegister(int32_t handle, uint32_t address, uint32_t* value) {
 }
 
 int writeRegister(int32_t handle, uint32_t address, uint32_t value) {
-    int r = ZARN_DGTZ_WriteRegister(handle, address, value);
+    int r = ZarnAccess_WriteLiveRegister(handle, address, value);
     if (r != 0) {
         DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR,
                    "ZARN_DGTZ_WriteRegister(%d, 0x%04X, 0x%X) failed with error %i.", (int)handle, address, value, r);
@@ -262,15 +262,15 @@ int readReportedLimits(c_HVChannelBlock_t* channel, const ChannelRegs& regs, Lim
 }
 
 int readDefaultLimits(const c_HVChannelBlock_t* channel, Limits* limits) {
-    ZARN_DGTZ_BoardInfo_t info;
-    memset(&info, 0, sizeof info);
-    int r = ZARN_DGTZ_GetInfo(channel->handle, &info);
+    c_BoardDescriptor_t board;
+    memset(&board, 0, sizeof board);
+    int r = ZarnAccess_ReadLiveInformation(channel->handle, &board);
     if (r != 0) {
         DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "ZARN_DGTZ_GetInfo(%d) failed with error %i.",
                    (int)channel->handle, r);
         return HV_ERR_DIGITIZER_API;
     }
-    return applyFamilyDefaults(info.FamilyCode, limits);
+    return applyFamilyDefaults(board.FamilyCode, limits);
 }
 
 int loadLimits(c_HVChannelBlock_t* channel, const ChannelRegs& regs, Limits* limits, uint32_t* hwInfo) {
@@ -303,17 +303,17 @@ bool readOnePage(const c_FlashDescription_t* flash, uint32_t pageNumber, uint8_t
     command[1] = (uint8_t)(address >> 16);
     command[2] = (uint8_t)(address >> 8);
     command[3] = (uint8_t)address;
-    bool ok = ZARN_DGTZ_WriteRegister(flash->handle, flash->selectRegister, flash->type) == 0;
+    bool ok = ZarnAccess_WriteLiveRegister(flash->handle, flash->selectRegister, flash->type) == 0;
     for (uint32_t k = 0; ok && k < commandBytes; ++k)
-        ok = ZARN_DGTZ_WriteRegister(flash->handle, flash->dataRegister, command[k]) == 0;
+        ok = ZarnAccess_WriteLiveRegister(flash->handle, flash->dataRegister, command[k]) == 0;
     for (uint32_t k = 0; ok && k < flash->pageSize; ++k) {
         uint32_t value = 0;
-        ok = ZARN_DGTZ_ReadRegister(flash->handle, flash->dataRegister, &value) == 0;
+        ok = ZarnAccess_ReadLiveRegister(flash->handle, flash->dataRegister, &value) == 0;
         page[k] = (uint8_t)value;
     }
     /* Deselected even after a failure, so the chip takes the next command. */
     uint32_t deselect = flash->type == 0 ? 1u : 0u;
-    bool deselected = ZARN_DGTZ_WriteRegister(flash->handle, flash->selectRegister, deselect) == 0;
+    bool deselected = ZarnAccess_WriteLiveRegister(flash->handle, flash->selectRegister, deselect) == 0;
     return ok && deselected;
 }
 
@@ -620,7 +620,7 @@ int ReadCalibration(int32_t handle, uint8_t* out) {
     if (out == NULL)
         return -1;
     uint32_t typeRegister = 0;
-    if (ZARN_DGTZ_ReadRegister(handle, FLASH_REG_TYPE, &typeRegister) != 0) {
+    if (ZarnAccess_ReadLiveRegister(handle, FLASH_REG_TYPE, &typeRegister) != 0) {
         DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "Can't read the flash type register.");
         return -2;
     }

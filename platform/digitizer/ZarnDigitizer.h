@@ -91,9 +91,9 @@ int ZARN_DGTZ_WriteRegister(int handle, uint32_t address, uint32_t value);
 int ZARN_DGTZ_ReadRegister(int handle, uint32_t address, uint32_t* value);
 
 /* Readout buffer: sized from the board's registers (aggregates per block
- * transfer and the size of one board aggregate). The buffer belongs to this
- * layer until ZARN_DGTZ_FreeReadoutBuffer, which clears *buffer; it stays
- * valid after the board is closed. */
+ * transfer and the size of one board aggregate), handed over zeroed. The
+ * buffer belongs to this layer until ZARN_DGTZ_FreeReadoutBuffer, which
+ * clears *buffer; it stays valid after the board is closed. */
 int ZARN_DGTZ_MallocReadoutBuffer(int handle, char** buffer, uint32_t* size);
 int ZARN_DGTZ_FreeReadoutBuffer(char** buffer);
 

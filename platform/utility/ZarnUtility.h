@@ -34,7 +34,9 @@ extern "C" {
 
 /* NULL on failure; a request of 0 bytes gives a usable (freeable) pointer. */
 void* c_malloc(size_t size);
-void* c_calloc(size_t count, size_t size); /* zero-filled */
+/* Zero-filled. A large block costs memory only where it is written: its
+ * pages come zeroed from the system, which backs each at its first write. */
+void* c_calloc(size_t count, size_t size);
 void* c_realloc(void* block, size_t size);
 char* c_strdup(const char* text);
 void c_free(void* block); /* accepts NULL */

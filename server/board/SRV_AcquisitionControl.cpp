@@ -319,7 +319,7 @@ static void replayRecordedStop(SRVBoard_t* board, uint64_t acquiring) {
 // What a start does for one channel once the library has started it.
 static void resetChannelForStart(SRVBoard_t* board, uint32_t channel, uint64_t now) {
     SRVChannel_t* server = &board->channels[channel];
-    SRV_ClearWaveform(server->waveform);
+    SRV_ClearWaveform(server);
     server->boardTimeMissing = 0;
     server->lastEventTime = now;
     for (uint32_t es = 0; es < spectrumCount(server); es++) {

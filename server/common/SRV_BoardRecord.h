@@ -243,6 +243,9 @@ struct SRVChannel_t {
     uint32_t energySpectrumCount;
     uint32_t mcsSpectrumCount;
     c_Waveform_t* waveform;
+    /* Samples of each trace of the copy that stores wrote since it was last
+     * cleared; beyond them the copy is zero. */
+    uint32_t waveformWritten;
     SRVListSave_t listSave;
     uint64_t lastEventTime;
     uint64_t realTimeSum;

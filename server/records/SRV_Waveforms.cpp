@@ -51,14 +51,19 @@ c_Waveform_t* SRV_AllocWaveform(void) {
     return waveform;
 }
 
-void SRV_ClearWaveform(c_Waveform_t* waveform) {
-    if (waveform == NULL)
+void SRV_ClearWaveform(SRVChannel_t* channel) {
+    if (channel == NULL || channel->waveform == NULL)
         return;
+    // Beyond what the stores wrote since the last clear the copy is still
+    // zero: only that part is written over, so a start backs no page of the
+    // buffers that no waveform has reached.
     for (int slot = 0; slot < DPPL_TRACE_SLOTS; slot++) {
-        c_Trace_t& trace = waveform->traces[slot];
+        c_Trace_t& trace = channel->waveform->traces[slot];
         trace.probe = 0;
-        guardedZero(trace.samples, static_cast<size_t>(trace.capacity) * sampleSize(slot));
+        uint32_t written = channel->waveformWritten < trace.capacity ? channel->waveformWritten : trace.capacity;
+        guardedZero(trace.samples, static_cast<size_t>(written) * sampleSize(slot));
     }
+    channel->waveformWritten = 0;
 }
 
 // The smallest capacity among the slots that the copy has buffers for, so
@@ -107,12 +112,15 @@ SRVStatus_t SRV_StoreEventWaveform(SRVBoard_t* board, uint32_t channel, const c_
     if (channel >= SRV_MAX_CHANNELS || board->channels[channel].waveform == NULL)
         return SRV_SUCCESS;
 
-    c_Waveform_t* stored = board->channels[channel].waveform;
+    SRVChannel_t* copy = &board->channels[channel];
+    c_Waveform_t* stored = copy->waveform;
     const c_Waveform_t* source = event->waveform;
     // The count sent later must fit every buffer of the copy.
     uint32_t samples = source->nSamples;
     uint32_t capacity = SRV_WaveformStoredCapacity(stored);
     stored->nSamples = samples < capacity ? samples : capacity;
+    if (stored->nSamples > copy->waveformWritten)
+        copy->waveformWritten = stored->nSamples;
     for (int slot = 0; slot < DPPL_TRACE_SLOTS; slot++) {
         const c_Trace_t& from = source->traces[slot];
         c_Trace_t& to = stored->traces[slot];

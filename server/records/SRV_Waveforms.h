@@ -24,15 +24,17 @@ extern "C" {
 
 /* A zeroed copy: sample count 0, slots 0 to 2 of 16-bit samples, slots 3 to 8
  * of one byte a sample, SRV_WAVEFORM_CAPACITY samples each, probe codes 0.
- * NULL (with nothing left allocated) when any buffer can't be allocated. */
+ * Its buffers cost memory only where waveforms are written into them. NULL
+ * (with nothing left allocated) when any buffer can't be allocated. */
 c_Waveform_t* SRV_AllocWaveform(void);
 /* Frees every trace buffer, then the record. NULL is ignored. */
 void SRV_FreeWaveform(c_Waveform_t* waveform);
-/* Zeroes every slot's samples over its capacity and its probe code; the
- * sample count keeps its value, so that after an acquisition start command 30
- * sends the last waveform's count of zero samples until the run stores a
- * waveform of its own. NULL is ignored. */
-void SRV_ClearWaveform(c_Waveform_t* waveform);
+/* Zeroes every slot's samples of the channel's copy over its capacity and
+ * its probe code; the sample count keeps its value, so that after an
+ * acquisition start command 30 sends the last waveform's count of zero
+ * samples until the run stores a waveform of its own. A channel without a
+ * copy (or NULL) is ignored. */
+void SRV_ClearWaveform(SRVChannel_t* channel);
 
 /* Copies the event's traces into the channel's copy, unless the channel's
  * energy skim rejects the event's energy (then 0 and nothing changes).

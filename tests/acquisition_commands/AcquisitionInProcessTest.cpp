@@ -215,7 +215,7 @@ TEST_F(OpenBoardTest, StoredWaveformFollowsTheEnergySkimAndNeverExceedsItsBuffer
     SourceWaveform first(50);
     SourceWaveform second(70, false);
     locked([&] {
-        SRV_ClearWaveform(stored);
+        SRV_ClearWaveform(&board_->channels[channel]);
         stored->nSamples = 0;
         c_DPPEvent_t accepted = first.event(150);
         EXPECT_EQ(SRV_StoreEventWaveform(board_, channel, &accepted), 0);
@@ -257,7 +257,7 @@ TEST_F(OpenBoardTest, StoredWaveformFollowsTheEnergySkimAndNeverExceedsItsBuffer
         EXPECT_EQ(stored->nSamples, static_cast<uint32_t>(SRV_WAVEFORM_CAPACITY));
         EXPECT_EQ(static_cast<int16_t*>(stored->traces[0].samples)[999], 999);
         // A start clears the traces and keeps the count.
-        SRV_ClearWaveform(stored);
+        SRV_ClearWaveform(&board_->channels[channel]);
         EXPECT_EQ(stored->nSamples, static_cast<uint32_t>(SRV_WAVEFORM_CAPACITY));
         EXPECT_EQ(stored->traces[0].probe, 0);
         EXPECT_EQ(static_cast<int16_t*>(stored->traces[0].samples)[999], 0);

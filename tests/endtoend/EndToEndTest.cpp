@@ -364,7 +364,7 @@ TEST_P(AutoTrigger, TriggersArriveAndNoStartLogsAnError) {
     }
     // A board the library sends channel triggers to has them on too (set in
     // the run, pinned in the replay).
-    if (ZarnAccess_OfFamily(board.family)->channelSoftwareTrigger != nullptr) {
+    if (ZarnAccess_OfFamily(board.family)->channelSoftwareTrigger != ZarnAccess_ChannelNotSupported) {
         ASSERT_EQ(channelParameterCode("PARAM_CH_ENABLED"), PARAM_CH_ENABLED);
         const int32_t channelTimeout = channelParameterCode("PARAM_CH_AUTO_TRG_TIMEOUT");
         ASSERT_GE(channelTimeout, 0);
