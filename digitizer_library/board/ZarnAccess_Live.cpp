@@ -47,7 +47,7 @@ int openLive(c_Digitizer_t* d, const c_ConnParams_t* params) {
 int readLiveInformation(c_Digitizer_t* d) {
     int code = ZarnAccess_ReadLiveInformation(d->handle, &d->descriptor);
     if (code != 0) {
-        DRAVIK_LOG(None, C_LOG_ERROR, "Error in ZARN_DGTZ_GetInfo: %i", code);
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Error in ZARN_DGTZ_GetInfo: %i", code);
         return DPPL_ERR_DIGITIZER_API;
     }
     clearReservedFields(&d->descriptor);
@@ -102,7 +102,8 @@ int clearLive(c_Digitizer_t* d) { return ZARN_DGTZ_ClearData(d->handle); }
 int startLiveBoard(c_Digitizer_t* d) {
     int outside = ZARN_DGTZ_SWStartAcquisition(d->handle);
     if (outside != 0) {
-        DRAVIK_BOARD_LOG(None, d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStartAcquisition: %i", outside);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                         "Error in ZARN_DGTZ_SWStartAcquisition: %i", outside);
         return DPPL_ERR_DIGITIZER_API;
     }
     return 0;
@@ -115,8 +116,10 @@ int startLive(c_Digitizer_t* d) { return GENERIC_StartBoard(d, startLiveBoard); 
 int stopLiveBoard(c_Digitizer_t* d) {
     int outside = ZARN_DGTZ_SWStopAcquisition(d->handle);
     if (outside != 0) {
-        DRAVIK_BOARD_LOG(None, d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStopAcquisition: %i", outside);
-        DRAVIK_BOARD_LOG(None, d, C_LOG_ERROR, "Error stopping acquisition: %i", DPPL_ERR_DIGITIZER_API);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStopAcquisition: %i",
+                         outside);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error stopping acquisition: %i",
+                         DPPL_ERR_DIGITIZER_API);
         return DPPL_ERR_DIGITIZER_API;
     }
     return GENERIC_SetEveryRunParameter(d, 0.0);
@@ -174,7 +177,7 @@ int readLive(c_Digitizer_t* d) {
     if (d->irqWait) {
         int code = ZarnComm_IRQWait(link, kIrqWaitMs);
         if (code != 0 && code != ZARN_COMM_Timeout) {
-            DRAVIK_BOARD_LOG(None, d, C_LOG_ERROR, "Error (%i) in ZarnComm_IRQWait(...)", code);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "Error (%i) in ZarnComm_IRQWait(...)", code);
             result = DPPL_ERR_READ_DATA;
         }
         noData = code != 0; /* no interrupt: no data */
@@ -185,23 +188,23 @@ int readLive(c_Digitizer_t* d) {
         if (words == 0) {
             /* The buffer is full of whole aggregates: keep them; what the
              * board still holds comes with the next read. */
-            DRAVIK_BOARD_LOG(None, d, C_LOG_DETAIL, "Readout buffer filled (%u B); the rest stays for the next read.",
-                             buffer->ROAllocSize);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_DETAIL,
+                             "Readout buffer filled (%u B); the rest stays for the next read.", buffer->ROAllocSize);
             break;
         }
         uint32_t got = 0;
         int code = ZarnComm_MBLTRead(link, 0, buffer->ROBuf + bytes, words, &got);
         if (got > words) {
-            DRAVIK_BOARD_LOG(None, d, C_LOG_ERROR, "ZarnComm_MBLTRead(...) reported %u words for a read of %u.", got,
-                             words);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                             "ZarnComm_MBLTRead(...) reported %u words for a read of %u.", got, words);
             got = words;
         }
         bytes += got * 4;
         if (code == ZARN_COMM_NoMoreData)
             break;
         if (code != 0) {
-            DRAVIK_BOARD_LOG(None, d, C_LOG_ERROR, "Error (%i) in ZarnComm_MBLTRead(...). handle=%i", code,
-                             (int)d->handle);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                             "Error (%i) in ZarnComm_MBLTRead(...). handle=%i", code, (int)d->handle);
             result = DPPL_ERR_READ_DATA;
             break;
         }
@@ -222,12 +225,12 @@ int readFlushedLive(c_Digitizer_t* d) {
     uint32_t bytes = 0;
     int outside = ZARN_DGTZ_ReadData(d->handle, 0, d->roBuffer.ROBuf, &bytes);
     if (outside != 0) {
-        DRAVIK_BOARD_LOG(None, d, C_LOG_ERROR, "Error in ZARN_DGTZ_ReadData: %d", outside);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "Error in ZARN_DGTZ_ReadData: %d", outside);
         return DPPL_ERR_DIGITIZER_API;
     }
     if (bytes > d->roBuffer.ROAllocSize) {
-        DRAVIK_BOARD_LOG(None, d, C_LOG_ERROR, "ZARN_DGTZ_ReadData reported %u bytes for a buffer of %u.", bytes,
-                         d->roBuffer.ROAllocSize);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                         "ZARN_DGTZ_ReadData reported %u bytes for a buffer of %u.", bytes, d->roBuffer.ROAllocSize);
         return DPPL_ERR_READ_DATA;
     }
     d->roBuffer.ROBytes = bytes;
