@@ -198,31 +198,6 @@ inline Recorded decodeRunFile(const fs::path& rawData, uint32_t channels, bool m
     return recorded;
 }
 
-// The simulated boards' profiles with every channel's signal rate scaled
-// (a board without a <Signal> has the default 1000 counts/s), written into
-// folder: the file for ZARN_SIMBOARD_FILE.
-inline fs::path profilesWithRates(const fs::path& folder, double factor) {
-    std::string profiles = readFile(fs::path(MORVANE_DEFINITIONS_DIR) / "SimulatedBoards.xml");
-    const std::regex rate("(<Signal[^>]*\\brate=\")([0-9.]+)\"");
-    std::string scaled;
-    size_t done = 0;
-    for (size_t end = profiles.find("</Board>"); end != std::string::npos; end = profiles.find("</Board>", done)) {
-        std::string board = profiles.substr(done, end - done);
-        if (board.find("<Signal") == std::string::npos)
-            board += "  <Signal rate=\"" + std::to_string(1000.0 * factor) + "\"/>\n  ";
-        std::smatch match;
-        if (std::regex_search(board, match, rate))
-            board = match.prefix().str() + match[1].str() + std::to_string(std::stod(match[2].str()) * factor) + "\"" +
-                    match.suffix().str();
-        scaled += board + "</Board>";
-        done = end + std::strlen("</Board>");
-    }
-    scaled += profiles.substr(done);
-    fs::path file = folder / "SimulatedBoards.xml";
-    std::ofstream(file) << scaled;
-    return file;
-}
-
 // Ends the server twice: a request left half sent holds the command loop,
 // SIGINT begins the shutdown, and SIGTERM, once the server says it ends,
 // gives the shutdown up. The process must end by that second signal.
