@@ -3,15 +3,13 @@
 
 #include <stddef.h>
 
-namespace {
+#include "KelsorLog.h"
 
-/* The log modules of the SetNewShift branches. */
-const c_LogModule_t Orlu_log = {"OrluLog.txt", "Orlu"};
-const c_LogModule_t Pemb_log = {"PembLog.txt", "Pemb"};
+namespace {
 
 /* Orlu pulse height: the fine gain is optional (1.0 without it). */
 const KelsorShiftBranch_t kOrluShift = {
-    .log = &Orlu_log,
+    .log = ZarnLogModule(KelsorLog::Orlu),
     .texts = {.noCaller = "SetNewShift calling parameter not found. Can't get channel.",
               .noRise = "[%d]: Can't get Trap Rise Time. Can't compute SHF.",
               .noDecay = "[%d]: Can't get Input Decay Time. Can't calculate SHF.",
@@ -20,7 +18,7 @@ const KelsorShiftBranch_t kOrluShift = {
 
 /* Pemb pulse height: the fine gain is required. */
 const KelsorShiftBranch_t kPembShift = {
-    .log = &Pemb_log,
+    .log = ZarnLogModule(KelsorLog::Pemb),
     .texts = {.noCaller = "SetNewShift calling parameter not found. Can't get channel.",
               .noRise = "[%i]: Can't get Trap Rise Time. Can't compute SHF.",
               .noDecay = "[%i]: Can't get Input Decay Time. Can't calculate SHF.",

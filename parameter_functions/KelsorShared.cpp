@@ -6,8 +6,7 @@
 #include <math.h>
 
 #include "KelsorFirmwareTable.h"
-
-const c_LogModule_t Kelsor_log = {"KelsorLog.txt", "Kelsor"};
+#include "KelsorLog.h"
 
 /* A double truncated toward zero to 64 bits, of which the low 32 bits are
  * kept. NaN gives 0; values beyond the 64-bit range are held at its ends. */
@@ -48,7 +47,8 @@ bool samplePeriod(const c_ParamRef_t* ref, double* period) {
     *period = ref->board->descriptor.SamplePeriod;
     if (isfinite(*period) && *period > 0.0)
         return true;
-    KLOG(ref->board, C_LOG_ERROR, "Invalid sample period %f. Can't convert parameter '%s'.", *period, ref->param->name);
+    KELSOR_BOARD_LOG(KelsorLog::Kelsor, ref->board, C_LOG_ERROR,
+                     "Invalid sample period %f. Can't convert parameter '%s'.", *period, ref->param->name);
     return false;
 }
 
@@ -65,7 +65,8 @@ uint32_t channelOf(const c_ParamRef_t* ref) {
         return 0;
     uint32_t channel = (ref->param->regaddr >> 8) & 0xF;
     if ((int32_t)channel >= channelsOf(ref->board)) {
-        KLOG(ref->board, C_LOG_WARNING, "Channel %u is invalid. Will use 0 instead.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, ref->board, C_LOG_WARNING, "Channel %u is invalid. Will use 0 instead.",
+                         channel);
         return 0;
     }
     return channel;
@@ -91,7 +92,7 @@ int kelsorRefreshChannelParam(const c_ParamRef_t* ref, int32_t code, const char*
     uint32_t channel = channelOf(ref);
     c_Parameter_t* param = c_pfindc(ref->board, (int32_t)channel, code);
     if (param == NULL) {
-        KLOG(ref->board, C_LOG_ERROR, "[%u]: Can't get %s.", channel, what);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, ref->board, C_LOG_ERROR, "[%u]: Can't get %s.", channel, what);
         return DPPL_ERR_PARAMETER;
     }
     return c_pset_nopref(ref->board, param, param->value);

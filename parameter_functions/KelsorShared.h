@@ -1,8 +1,8 @@
 /*
- * KelsorShared: the helpers the plug-in's files share: its log module, the
- * truncation of doubles into register words, the calling parameter's channel
- * and sample period, the record-length units of a family. Private to the
- * plug-in: nothing here is bound by code name.
+ * KelsorShared: the helpers the plug-in's files share: the truncation of
+ * doubles into register words, the calling parameter's channel and sample
+ * period, the record-length units of a family. Private to the plug-in:
+ * nothing here is bound by code name.
  */
 #ifndef KELSOR_SHARED_H
 #define KELSOR_SHARED_H
@@ -11,13 +11,6 @@
 #include <stdint.h>
 
 #include "Kelsor.h"
-
-KELSOR_INTERNAL extern const c_LogModule_t Kelsor_log;
-
-/* Message about the board of the call ("<model>_<serial>: " prefix). */
-#define KLOG(digitizer, level, ...) c_extendedLogMsg(&Kelsor_log, (digitizer), (level), __LINE__, __VA_ARGS__)
-/* Message without a board at hand. */
-#define KPLAIN(level, ...) c_lprintf(&Kelsor_log, (level), __LINE__, __VA_ARGS__)
 
 /* A double truncated toward zero to 64 bits, of which the low 32 bits are
  * kept. NaN gives 0; values beyond the 64-bit range are held at its ends. */

@@ -6,6 +6,7 @@
 #include <math.h>
 
 #include "KelsorFirmwareTable.h"
+#include "KelsorLog.h"
 #include "KelsorShared.h"
 
 namespace {
@@ -26,9 +27,9 @@ uint32_t bufferOrganisationMinimum(const c_Digitizer_t* digitizer, const c_Param
     }
     if (bufferOrganisation->type == C_PARAM_TYPE_RANGE)
         return truncClamped32(bufferOrganisation->min);
-    KLOG(digitizer, C_LOG_WARNING,
-         "Unsupporter parameter type for parameter %s. Using default value %u for its minimum.",
-         bufferOrganisation->name, kDefaultBufferOrganisationMinimum);
+    KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_WARNING,
+                     "Unsupporter parameter type for parameter %s. Using default value %u for its minimum.",
+                     bufferOrganisation->name, kDefaultBufferOrganisationMinimum);
     return kDefaultBufferOrganisationMinimum;
 }
 
@@ -53,15 +54,18 @@ int UpdateBuffOrg(const c_ParamRef_t* ref) {
     c_Parameter_t* eventAggregation = c_pfind(digitizer, DPPL_PARAM_EVENTAGGR);
     c_Parameter_t* bufferOrganisation = c_pfind(digitizer, DPPL_PARAM_BUFFORG);
     if (waveforms == NULL || timeTag == NULL || energy == NULL || extras == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get Acquisition Mode. Can't calculate BUFF_ORG.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Can't get Acquisition Mode. Can't calculate BUFF_ORG.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     if (eventAggregation == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get Event Aggregation. Can't calculate BUFF_ORG.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Can't get Event Aggregation. Can't calculate BUFF_ORG.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     if (bufferOrganisation == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get Buffer Organization. This parameter won't be set.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Can't get Buffer Organization. This parameter won't be set.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     uint32_t minimum = bufferOrganisationMinimum(digitizer, bufferOrganisation);
@@ -72,7 +76,8 @@ int UpdateBuffOrg(const c_ParamRef_t* ref) {
     if (nonZero(waveforms)) {
         c_Parameter_t* recordLength = c_pfind(digitizer, DPPL_PARAM_RECLEN);
         if (recordLength == NULL) {
-            KLOG(digitizer, C_LOG_ERROR, "Can't get Record Length. This parameter won't be set.");
+            KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                             "Can't get Record Length. This parameter won't be set.");
             return DPPL_ERR_NULL_ARGUMENT;
         }
         double length = 0.0;
@@ -95,11 +100,13 @@ int UpdateBuffOrg(const c_ParamRef_t* ref) {
         return c_pset_nopref(digitizer, bufferOrganisation, (double)minimum);
     uint64_t fitting = shiftedMemory(memory, minimum) / eventWords;
     if (fitting == 0) {
-        KLOG(digitizer, C_LOG_ERROR, "Cannot find a suitable event aggregation for the given event size.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Cannot find a suitable event aggregation for the given event size.");
         return DPPL_ERR_NO_EVENT_AGGREGATION;
     }
-    KLOG(digitizer, C_LOG_WARNING, "EvtAggr=%.0f is not possible due to event size. EvtAggr will be set to %u.",
-         aggregation, (unsigned)fitting);
+    KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_WARNING,
+                     "EvtAggr=%.0f is not possible due to event size. EvtAggr will be set to %u.", aggregation,
+                     (unsigned)fitting);
     int result = c_pset_nopref(digitizer, eventAggregation, (double)fitting);
     if (result != 0)
         return result;
@@ -113,7 +120,8 @@ int ScopeUpdateBuffOrg(const c_ParamRef_t* ref) {
     c_Parameter_t* bufferOrganisation = c_pfind(digitizer, DPPL_PARAM_BUFFORG);
     c_Parameter_t* recordLength = c_pfind(digitizer, DPPL_PARAM_RECLEN);
     if (bufferOrganisation == NULL || recordLength == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get Record Length parameters. Can't calculate BUFF_ORG.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Can't get Record Length parameters. Can't calculate BUFF_ORG.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     double length = 0.0;
@@ -129,8 +137,8 @@ int ScopeUpdateBuffOrg(const c_ParamRef_t* ref) {
     for (int n = kMaxBufferOrganisation; n >= 0; n--)
         if ((uint64_t)(words >> n) >= samples)
             return c_pset_nopref(digitizer, bufferOrganisation, (double)n);
-    KLOG(digitizer, C_LOG_ERROR, "unable to find suitable value for 'DPPL_PARAM_BUFFORG' with nSamples=%u",
-         (unsigned)samples);
+    KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                     "unable to find suitable value for 'DPPL_PARAM_BUFFORG' with nSamples=%u", (unsigned)samples);
     return DPPL_ERR_GENERIC;
 }
 
@@ -140,12 +148,14 @@ int UpdateNumAggrBLT(const c_ParamRef_t* ref) {
     c_Digitizer_t* digitizer = ref->board;
     c_Parameter_t* bufferOrganisation = c_pfind(digitizer, DPPL_PARAM_BUFFORG);
     if (bufferOrganisation == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get Buffer Organization. This parameter won't be set.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Can't get Buffer Organization. This parameter won't be set.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     c_Parameter_t* aggregates = c_pfind(digitizer, DPPL_PARAM_NABLT);
     if (aggregates == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get Number of Aggregates per BLT. This parameter won't be set.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Can't get Number of Aggregates per BLT. This parameter won't be set.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     uint32_t exponent = (uint32_t)truncInt(bufferOrganisation->value) & 31u;
@@ -164,12 +174,14 @@ int XMOR_UpdateNumAggrBLT(const c_ParamRef_t* ref) {
     c_Digitizer_t* digitizer = ref->board;
     c_Parameter_t* aggregates = c_pfind(digitizer, DPPL_PARAM_NABLT);
     if (aggregates == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get Number of Aggregates per BLT. This parameter won't be set.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Can't get Number of Aggregates per BLT. This parameter won't be set.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     c_Parameter_t* waveforms = c_pfind(digitizer, DPPL_PARAM_WAVEFORMS);
     if (waveforms == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get Acquisition Mode. Number of Aggregates per BLT won't be set.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Can't get Acquisition Mode. Number of Aggregates per BLT won't be set.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     return c_pset_nopref(digitizer, aggregates, waveforms->value != 0.0 ? 1.0 : 1023.0);
@@ -182,13 +194,14 @@ int ReallocBuffers(const c_ParamRef_t* ref) {
     c_Parameter_t* automatic = c_pfind(digitizer, DPPL_PARAM_AUTOALLOC_BUFFERS);
     if (automatic != NULL && automatic->value == 0.0)
         return DPPL_OK;
-    KLOG(digitizer, C_LOG_DETAIL, "Will now recalculate buffers.");
+    KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_DETAIL, "Will now recalculate buffers.");
     int result = c_brealloc(digitizer);
     if (result != 0) {
-        KLOG(digitizer, C_LOG_ERROR, "Error (%i) allocating buffers.", result);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "Error (%i) allocating buffers.", result);
         return result;
     }
-    KLOG(digitizer, C_LOG_DETAIL, "RO Buffer Size=%u B", digitizer->roBuffer.ROAllocSize);
+    KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_DETAIL, "RO Buffer Size=%u B",
+                     digitizer->roBuffer.ROAllocSize);
     return DPPL_OK;
 }
 

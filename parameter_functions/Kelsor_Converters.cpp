@@ -11,6 +11,7 @@
 #include <math.h>
 
 #include "KelsorFirmwareTable.h"
+#include "KelsorLog.h"
 #include "KelsorShared.h"
 
 namespace {
@@ -81,11 +82,13 @@ bool findDcoCalibration(const c_ParamRef_t* ref, DcoCalibration* out) {
         p1 = c_pfindg(digitizer, (int32_t)number, DPPL_PARAM_GR_DC_OFFSET_CALIBRATION_P1);
     }
     if (!known || polarity == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get Polarity. Can't set DC OFFSET properly.", number);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Can't get Polarity. Can't set DC OFFSET properly.", number);
         return false;
     }
     if (p0 == NULL || p1 == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get Calibration Parameters. Can't set DC OFFSET properly.", number);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Can't get Calibration Parameters. Can't set DC OFFSET properly.", number);
         return false;
     }
     *out = {number, polarity->value, p0->value, p1->value};
@@ -97,7 +100,8 @@ bool findMorvaneDcoCalibration(const c_ParamRef_t* ref, DcoCalibration* out) {
     c_Parameter_t* p0 = c_pfindc(ref->board, (int32_t)channel, DPPL_PARAM_CH_DC_OFFSET_CALIBRATION_P0);
     c_Parameter_t* p1 = c_pfindc(ref->board, (int32_t)channel, DPPL_PARAM_CH_DC_OFFSET_CALIBRATION_P1);
     if (p0 == NULL || p1 == NULL) {
-        KLOG(ref->board, C_LOG_ERROR, "[%u]: Can't get Calibration Parameters. Can't set DC OFFSET properly.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, ref->board, C_LOG_ERROR,
+                         "[%u]: Can't get Calibration Parameters. Can't set DC OFFSET properly.", channel);
         return false;
     }
     *out = {channel, 0.0, p0->value, p1->value};
@@ -108,8 +112,9 @@ bool findMorvaneDcoCalibration(const c_ParamRef_t* ref, DcoCalibration* out) {
 bool dcoCalibrationUsable(const c_ParamRef_t* ref, const DcoCalibration& calibration, double value) {
     if (calibration.gain != 0.0 && isfinite(calibration.gain) && isfinite(calibration.offset) && isfinite(value))
         return true;
-    KLOG(ref->board, C_LOG_ERROR, "[%u]: Invalid DC offset calibration (P0 %f, P1 %f). Can't set DC OFFSET properly.",
-         calibration.number, calibration.gain, calibration.offset);
+    KELSOR_BOARD_LOG(KelsorLog::Kelsor, ref->board, C_LOG_ERROR,
+                     "[%u]: Invalid DC offset calibration (P0 %f, P1 %f). Can't set DC OFFSET properly.",
+                     calibration.number, calibration.gain, calibration.offset);
     return false;
 }
 
@@ -156,18 +161,20 @@ uint32_t EnfToShf(const c_ParamRef_t* ref, double enf) {
     uint32_t channel = channelOf(ref);
     c_Parameter_t* rise = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TRAP_TRISE);
     if (rise == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get Trap Rise Time. Can't calculate ENF.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Can't get Trap Rise Time. Can't calculate ENF.", channel);
         return 0;
     }
     c_Parameter_t* decay = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TDECAY);
     if (decay == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get Input Decay Time. Can't calculate ENF.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Can't get Input Decay Time. Can't calculate ENF.", channel);
         return 0;
     }
     /* A factor of 0 or less would never be doubled past N. */
     if (!(enf > 0.0) || !isfinite(enf)) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Invalid energy normalization factor %f. Can't calculate ENF.", channel,
-             enf);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Invalid energy normalization factor %f. Can't calculate ENF.", channel, enf);
         return 0;
     }
     uint32_t n = truncLow32(decay->value / period) * truncLow32(rise->value / period);
@@ -239,7 +246,8 @@ uint32_t FTDValToReg(const c_ParamRef_t* ref, double value) {
     uint32_t channel = channelOf(ref);
     c_Parameter_t* flatTop = c_pfindc(ref->board, (int32_t)channel, DPPL_PARAM_CH_TRAP_TFLAT);
     if (flatTop == NULL) {
-        KLOG(ref->board, C_LOG_ERROR, "[%u]: Can't get Flat Top. Can't calculate FTD.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, ref->board, C_LOG_ERROR, "[%u]: Can't get Flat Top. Can't calculate FTD.",
+                         channel);
         return 0;
     }
     double delay = value / 100.0 * flatTop->value;
@@ -256,11 +264,13 @@ double FTDRegToVal(const c_ParamRef_t* ref, uint32_t field) {
     uint32_t channel = channelOf(ref);
     c_Parameter_t* flatTop = c_pfindc(ref->board, (int32_t)channel, DPPL_PARAM_CH_TRAP_TFLAT);
     if (flatTop == NULL) {
-        KLOG(ref->board, C_LOG_ERROR, "[%u]: Can't get Flat Top. Can't get FTD.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, ref->board, C_LOG_ERROR, "[%u]: Can't get Flat Top. Can't get FTD.",
+                         channel);
         return 0.0;
     }
     if (flatTop->value == 0.0 || !isfinite(flatTop->value)) {
-        KLOG(ref->board, C_LOG_ERROR, "[%u]: Flat Top is %f. Can't get FTD.", channel, flatTop->value);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, ref->board, C_LOG_ERROR, "[%u]: Flat Top is %f. Can't get FTD.", channel,
+                         flatTop->value);
         return 0.0;
     }
     double delay = flatTop->regtoval != NULL ? flatTop->regtoval(ref, field) : (double)field;

@@ -4,13 +4,14 @@
  * The high-voltage definition functions are in Kelsor_HighVoltage.cpp.
  */
 #include "KelsorFirmwareTable.h"
+#include "KelsorLog.h"
 #include "KelsorShared.h"
 
 extern "C" {
 
 int ScopeRecLenRangeLimitsDefinition(c_Parameter_t* param) {
     if (param == NULL || param->owner == NULL) {
-        KPLAIN(C_LOG_ERROR, "ScopeRecLenRangeLimitsDefinition: NULL param or digitizer.");
+        KELSOR_LOG(KelsorLog::Kelsor, C_LOG_ERROR, "ScopeRecLenRangeLimitsDefinition: NULL param or digitizer.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     const c_Digitizer_t* digitizer = (const c_Digitizer_t*)param->owner;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "KelsorFirmwareTable.h"
+#include "KelsorLog.h"
 #include "KelsorShared.h"
 
 namespace {
@@ -32,28 +33,28 @@ double correctedFineGain(c_Digitizer_t* digitizer, int32_t channel, double fineG
 int kelsorSetTrapShift(const c_ParamRef_t* ref, const c_LogModule_t* log, const KelsorShiftTexts_t* texts) {
     c_Digitizer_t* digitizer = ref->board;
     if (ref->param == NULL) {
-        c_extendedLogMsg(log, digitizer, C_LOG_ERROR, __LINE__, "%s", texts->noCaller);
+        KELSOR_BOARD_LOG(log, digitizer, C_LOG_ERROR, "%s", texts->noCaller);
         return DPPL_ERR_PARAMETER;
     }
     int32_t channel = ref->param->index;
     c_Parameter_t* rise = c_pfindc(digitizer, channel, DPPL_PARAM_CH_TRAP_TRISE);
     if (rise == NULL) {
-        c_extendedLogMsg(log, digitizer, C_LOG_ERROR, __LINE__, texts->noRise, channel);
+        KELSOR_BOARD_LOG(log, digitizer, C_LOG_ERROR, texts->noRise, channel);
         return DPPL_ERR_PARAMETER;
     }
     c_Parameter_t* decay = c_pfindc(digitizer, channel, DPPL_PARAM_CH_TDECAY);
     if (decay == NULL) {
-        c_extendedLogMsg(log, digitizer, C_LOG_ERROR, __LINE__, texts->noDecay, channel);
+        KELSOR_BOARD_LOG(log, digitizer, C_LOG_ERROR, texts->noDecay, channel);
         return DPPL_ERR_PARAMETER;
     }
     c_Parameter_t* fineGain = c_pfindc(digitizer, channel, DPPL_PARAM_CH_FGAIN);
     if (fineGain == NULL && texts->noGain != NULL) {
-        c_extendedLogMsg(log, digitizer, C_LOG_ERROR, __LINE__, texts->noGain, channel);
+        KELSOR_BOARD_LOG(log, digitizer, C_LOG_ERROR, texts->noGain, channel);
         return DPPL_ERR_PARAMETER;
     }
     c_Parameter_t* trapNorm = c_pfindc(digitizer, channel, DPPL_PARAM_CH_TRAP_NORM);
     if (trapNorm == NULL) {
-        c_extendedLogMsg(log, digitizer, C_LOG_ERROR, __LINE__, texts->noNorm, channel);
+        KELSOR_BOARD_LOG(log, digitizer, C_LOG_ERROR, texts->noNorm, channel);
         return DPPL_ERR_PARAMETER;
     }
     uint32_t product = kelsorRegisterValue(ref, decay) * kelsorRegisterValue(ref, rise);
@@ -61,7 +62,7 @@ int kelsorSetTrapShift(const c_ParamRef_t* ref, const c_LogModule_t* log, const 
     double shift = ::log((double)product / gain) / ::log(2.0);
     /* ln(0) or the logarithm of a negative gain has no shift. */
     if (!isfinite(shift)) {
-        c_extendedLogMsg(log, digitizer, C_LOG_ERROR, __LINE__,
+        KELSOR_BOARD_LOG(log, digitizer, C_LOG_ERROR,
                          "[%d]: Invalid filter settings (rise x decay %u, fine gain %f). Can't compute SHF.", channel,
                          product, gain);
         return DPPL_ERR_PARAMETER;
@@ -93,30 +94,31 @@ int SetGainReg(const c_ParamRef_t* ref) {
         return DPPL_ERR_PARAMETER;
     c_Digitizer_t* digitizer = ref->board;
     if (ref->param == NULL) {
-        KLOG(digitizer, C_LOG_ERROR,
-             "SetGainReg calling parameter (TRAP_NORM) not found. Can't get channel nor shf value.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "SetGainReg calling parameter (TRAP_NORM) not found. Can't get channel nor shf value.");
         return DPPL_ERR_PARAMETER;
     }
     uint32_t channel = channelOf(ref);
     int64_t shift = truncInt(ref->param->value);
     c_Parameter_t* rise = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TRAP_TRISE);
     if (rise == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get Trap Rise Time.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "[%u]: Can't get Trap Rise Time.", channel);
         return DPPL_ERR_PARAMETER;
     }
     c_Parameter_t* decay = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TDECAY);
     if (decay == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get Input Decay Time.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "[%u]: Can't get Input Decay Time.", channel);
         return DPPL_ERR_PARAMETER;
     }
     c_Parameter_t* fineGain = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_FGAIN);
     if (fineGain == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get Fine Gain.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "[%u]: Can't get Fine Gain.", channel);
         return DPPL_ERR_PARAMETER;
     }
     c_Parameter_t* gainReg = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_GAINREG);
     if (gainReg == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get GAINREG parameter. Can't set its value.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Can't get GAINREG parameter. Can't set its value.", channel);
         return DPPL_ERR_PARAMETER;
     }
     double samples = (double)kelsorRegisterValue(ref, decay) * (double)kelsorRegisterValue(ref, rise);
@@ -124,8 +126,9 @@ int SetGainReg(const c_ParamRef_t* ref) {
     double fine = correctedFineGain(digitizer, (int32_t)channel, fineGain->value);
     double gain = samples != 0.0 ? ldexp(fine, exponent) * gainReg->max / samples : NAN;
     if (!isfinite(gain)) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Invalid filter settings (rise x decay %.0f, shift %d). Can't set GAINREG.",
-             channel, samples, exponent);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Invalid filter settings (rise x decay %.0f, shift %d). Can't set GAINREG.", channel,
+                         samples, exponent);
         return DPPL_ERR_PARAMETER;
     }
     return c_pset_nopref(digitizer, gainReg, (double)truncClamped32(gain));
@@ -139,36 +142,41 @@ int SetNewTrapNorm(const c_ParamRef_t* ref) {
     uint32_t channel = channelOf(ref);
     c_Parameter_t* rise = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TRAP_TRISE);
     if (rise == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get Trap Rise Time. Can't calculate ENF.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Can't get Trap Rise Time. Can't calculate ENF.", channel);
         return DPPL_OK;
     }
     c_Parameter_t* decay = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TDECAY);
     if (decay == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get Input Decay Time. Can't calculate ENF.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Can't get Input Decay Time. Can't calculate ENF.", channel);
         return DPPL_OK;
     }
     c_Parameter_t* gainTemp = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_FGAIN_TEMP);
     if (gainTemp == NULL) {
-        KLOG(digitizer, C_LOG_WARNING, "[%u]: Can't get Fine Gain Temp. Assuming it is not supported", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_WARNING,
+                         "[%u]: Can't get Fine Gain Temp. Assuming it is not supported", channel);
         return DPPL_OK;
     }
     if (!samplePeriod(ref, &period))
         return DPPL_ERR_PARAMETER;
     double enf = ref->param->value;
     uint32_t shift = EnfToShf(ref, enf);
-    KLOG(digitizer, C_LOG_DETAIL, "[%u]: Current enf %.5f, fgain_temp %.5f", channel, enf, gainTemp->value);
+    KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_DETAIL, "[%u]: Current enf %.5f, fgain_temp %.5f", channel,
+                     enf, gainTemp->value);
     uint32_t n = truncLow32(decay->value / period) * truncLow32(rise->value / period);
     double scale = gainTemp->value * enf;
     double norm =
         (n != 0 && scale != 0.0) ? 65535.0 * ldexp(1.0, shift > 4096 ? 4096 : (int)shift) / ((double)n / scale) : NAN;
     c_Parameter_t* trapNorm = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TRAP_NORM);
     if (trapNorm == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Can't get TRAP_NORM parameter. Can't set its value.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Can't get TRAP_NORM parameter. Can't set its value.", channel);
         return DPPL_ERR_PARAMETER;
     }
     if (!isfinite(norm)) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: Invalid filter settings (N %u, enf %f). Can't set TRAP_NORM.", channel, n,
-             enf);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Invalid filter settings (N %u, enf %f). Can't set TRAP_NORM.", channel, n, enf);
         return DPPL_ERR_PARAMETER;
     }
     return c_pset_nopref(digitizer, trapNorm, norm);
@@ -181,16 +189,17 @@ int RecalcTriangParams(const c_ParamRef_t* ref) {
     if (ref->param != NULL && strcmp(ref->param->codename, "DPPL_PARAM_CH_TDECAY") == 0) {
         int result = SetNewShift(ref);
         if (result != 0) {
-            KLOG(digitizer, C_LOG_ERROR, "Error (%i) in SetNewShift.", result);
+            KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "Error (%i) in SetNewShift.", result);
             return result;
         }
     }
     uint32_t channel = channelOf(ref);
-    KLOG(digitizer, C_LOG_INFO, "Will now recalculate triangle parameters for ch %u.", channel);
+    KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_INFO, "Will now recalculate triangle parameters for ch %u.",
+                     channel);
     int32_t slowNorm = 0, fastNorm = 0, slowShift = 0, fastShift = 0;
     int result = c_calcTriangParams(digitizer, (int32_t)channel, &slowNorm, &fastNorm, &slowShift, &fastShift);
     if (result != 0) {
-        KLOG(digitizer, C_LOG_ERROR, "Error (%i) in triang params calculation.", result);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "Error (%i) in triang params calculation.", result);
         return result;
     }
     const struct {
@@ -206,7 +215,7 @@ int RecalcTriangParams(const c_ParamRef_t* ref) {
     for (const auto& target : targets) {
         c_Parameter_t* param = c_pfindc(digitizer, (int32_t)channel, target.code);
         if (param == NULL) {
-            KLOG(digitizer, C_LOG_ERROR, "%s", target.missing);
+            KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "%s", target.missing);
             return DPPL_ERR_NULL_ARGUMENT;
         }
         result = c_pset_nopref(digitizer, param, (double)target.value);

@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdio.h>
 
+#include "KelsorLog.h"
 #include "KelsorShared.h"
 
 namespace {
@@ -135,21 +136,24 @@ double IMonRegToVal(const c_ParamRef_t* ref, uint32_t field) {
     const c_Parameter_t* param = ref->param;
     int32_t h = -1, range = -1;
     if (!hvRangeOfOwner(digitizer, param->owner, &h, &range)) {
-        KLOG(digitizer, C_LOG_ERROR, "IMonRegToVal: Cannot find IMON parameter. Will return value 0.0");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "IMonRegToVal: Cannot find IMON parameter. Will return value 0.0");
         return 0.0;
     }
     c_Parameter_t* status = c_pfindhvc(digitizer, h, DPPL_PARAM_HVCH_STATUS);
     c_Parameter_t* offset = c_pfindhvr(digitizer, h, range, DPPL_PARAM_HVCH_IMON_OFFSET);
     double statusValue = 0.0;
     if (!readParam(digitizer, status, &statusValue)) {
-        KLOG(digitizer, C_LOG_ERROR, "IMonRegToVal: Can't get HVON parameter from HV channel %u. Will return value 0.0",
-             (unsigned)h);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "IMonRegToVal: Can't get HVON parameter from HV channel %u. Will return value 0.0",
+                         (unsigned)h);
         return 0.0;
     }
     if ((truncInt(statusValue) & 1) == 0) /* channel off */
         return 0.0;
     if (offset == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "IMonRegToVal: Cannot find IMON parameter. Will return value 0.0");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "IMonRegToVal: Cannot find IMON parameter. Will return value 0.0");
         return 0.0;
     }
     double current = fmax(0.0, inverseOf(param, (double)field / 256.0)) - offset->value;
@@ -164,29 +168,32 @@ int UpdateImonOffset(const c_ParamRef_t* ref) {
     c_Digitizer_t* digitizer = ref->board;
     int32_t h = hvChannelOfOwner(digitizer, ref->param->owner);
     if (h < 0) {
-        KLOG(digitizer, C_LOG_ERROR, "Parameter '%s' belongs to no HV channel of this board.", ref->param->name);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Parameter '%s' belongs to no HV channel of this board.", ref->param->name);
         return DPPL_ERR_NULL_ARGUMENT;
     }
     double on = 0.0;
     if (!readParam(digitizer, c_pfindhvc(digitizer, h, DPPL_PARAM_HVCH_ON), &on)) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get ON for HV channel %u.", (unsigned)h);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "Can't get ON for HV channel %u.", (unsigned)h);
         return DPPL_ERR_NULL_ARGUMENT;
     }
     if (on != 1.0)
         return DPPL_OK;
     double activeRange = 0.0;
     if (!readParam(digitizer, c_pfindhvc(digitizer, h, DPPL_PARAM_HVCH_ACTIVE_RANGE), &activeRange)) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get ACTIVE_RANGE for HV channel %u.", (unsigned)h);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "Can't get ACTIVE_RANGE for HV channel %u.",
+                         (unsigned)h);
         return DPPL_ERR_NULL_ARGUMENT;
     }
     int32_t range = hvRangeWithCode(digitizer, h, activeRange);
     if (range < 0) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't find a range with code %.0f for HV channel %u.", activeRange, (unsigned)h);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Can't find a range with code %.0f for HV channel %u.", activeRange, (unsigned)h);
         return DPPL_ERR_GENERIC;
     }
     double offset = 0.0;
     if (!readParam(digitizer, c_pfindhvr(digitizer, h, range, DPPL_PARAM_HVCH_IMON_OFFSET), &offset)) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get IMON for HV channel %u.", (unsigned)h);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "Can't get IMON for HV channel %u.", (unsigned)h);
         return DPPL_ERR_NULL_ARGUMENT;
     }
     return DPPL_OK;
@@ -194,15 +201,16 @@ int UpdateImonOffset(const c_ParamRef_t* ref) {
 
 int HVRangeChanged(const c_ParamRef_t* ref) {
     if (!refUsable(ref)) {
-        KPLAIN(C_LOG_ERROR, "HVRangeChanged: NULL dig or param.");
+        KELSOR_LOG(KelsorLog::Kelsor, C_LOG_ERROR, "HVRangeChanged: NULL dig or param.");
         return DPPL_ERR_NOT_SUPPORTED;
     }
     c_Digitizer_t* digitizer = ref->board;
     int32_t h = hvChannelOfOwner(digitizer, ref->param->owner);
     int32_t range = h >= 0 ? hvRangeWithCode(digitizer, h, ref->param->value) : -1;
     if (range < 0) {
-        KLOG(digitizer, C_LOG_ERROR, "HVRangeChanged: Can't find an HVRange with rangecode %.3f for HVChannel %u",
-             ref->param->value, (unsigned)(h < 0 ? 0 : h));
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "HVRangeChanged: Can't find an HVRange with rangecode %.3f for HVChannel %u",
+                         ref->param->value, (unsigned)(h < 0 ? 0 : h));
         return DPPL_ERR_GENERIC;
     }
     const struct {
@@ -217,21 +225,25 @@ int HVRangeChanged(const c_ParamRef_t* ref) {
     for (const auto& setting : settings) {
         c_Parameter_t* param = c_pfindhvr(digitizer, h, range, setting.code);
         if (param == NULL) {
-            KLOG(digitizer, C_LOG_ERROR, "HVRangeChanged: Can't get %s from HVRange [%u:%u]", setting.name, (unsigned)h,
-                 (unsigned)range);
+            KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                             "HVRangeChanged: Can't get %s from HVRange [%u:%u]", setting.name, (unsigned)h,
+                             (unsigned)range);
             return DPPL_ERR_NOT_SUPPORTED;
         }
         double value = setting.toMaximum ? param->max : param->preferred;
         if (c_pset(digitizer, param, value) != 0) {
             if (setting.code == DPPL_PARAM_HVCH_ISET)
-                KLOG(digitizer, C_LOG_ERROR, "HVRangeChanged: Can't set ISet to %.3f for HVRange [%u:%u]", value,
-                     (unsigned)h, (unsigned)range);
+                KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                                 "HVRangeChanged: Can't set ISet to %.3f for HVRange [%u:%u]", value, (unsigned)h,
+                                 (unsigned)range);
             else if (setting.code == DPPL_PARAM_HVCH_VMAX)
-                KLOG(digitizer, C_LOG_ERROR, "HVRangeChanged: Can't set VMax to %.3f for HVRange [%u:%u]", value,
-                     (unsigned)h, (unsigned)range);
+                KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                                 "HVRangeChanged: Can't set VMax to %.3f for HVRange [%u:%u]", value, (unsigned)h,
+                                 (unsigned)range);
             else
-                KLOG(digitizer, C_LOG_ERROR, "HVRangeChanged: Can't set %s to %.3f for HVRange [%u:%u]", setting.name,
-                     value, (unsigned)h, (unsigned)range);
+                KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                                 "HVRangeChanged: Can't set %s to %.3f for HVRange [%u:%u]", setting.name, value,
+                                 (unsigned)h, (unsigned)range);
             return DPPL_ERR_NOT_SUPPORTED;
         }
     }
@@ -247,8 +259,8 @@ bool HVRangeParameterCheckSoftware(const c_ParamRef_t* ref) {
         return true; /* a range the record does not hold never reaches the board */
     c_Parameter_t* activeRange = c_pfindhvc(digitizer, h, DPPL_PARAM_HVCH_ACTIVE_RANGE);
     if (activeRange == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get DPPL_PARAM_HVCH_ACTIVE_RANGE for HVCH %u. Forcing SW parameter.",
-             (unsigned)h);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Can't get DPPL_PARAM_HVCH_ACTIVE_RANGE for HVCH %u. Forcing SW parameter.", (unsigned)h);
         return true;
     }
     return activeRange->value != (double)digitizer->hv[h].ranges[range].rangeCode;
@@ -258,7 +270,7 @@ bool HVRangeParameterCheckSoftware(const c_ParamRef_t* ref) {
 
 int HVRangeLimitsDefinition(c_Parameter_t* param) {
     if (param == NULL || param->owner == NULL) {
-        KPLAIN(C_LOG_ERROR, "HVRangeLimitsDefinition: NULL param or hvrange.");
+        KELSOR_LOG(KelsorLog::Kelsor, C_LOG_ERROR, "HVRangeLimitsDefinition: NULL param or hvrange.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     c_HVRangeBlock_t* range = (c_HVRangeBlock_t*)param->owner;
@@ -283,7 +295,7 @@ int HVRangeLimitsDefinition(c_Parameter_t* param) {
         block = HVCONV_IMON;
     }
     if (block < 0) {
-        KPLAIN(C_LOG_ERROR, "HVRangeLimitsDefinition: Unsupported parameter code %i.", code);
+        KELSOR_LOG(KelsorLog::Kelsor, C_LOG_ERROR, "HVRangeLimitsDefinition: Unsupported parameter code %i.", code);
         return DPPL_ERR_NOT_SUPPORTED;
     }
     c_HVConversionBlock_t* conversion = &range->conv[block];
@@ -297,7 +309,7 @@ int HVRangeLimitsDefinition(c_Parameter_t* param) {
 
 int HVPolarityValuesDefinition(c_Parameter_t* param) {
     if (param == NULL || param->owner == NULL) {
-        KPLAIN(C_LOG_ERROR, "HVPolarityValuesDefinition: NULL param or hvchannel.");
+        KELSOR_LOG(KelsorLog::Kelsor, C_LOG_ERROR, "HVPolarityValuesDefinition: NULL param or hvchannel.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     const c_HVChannelBlock_t* channel = (const c_HVChannelBlock_t*)param->owner;
@@ -309,14 +321,15 @@ int HVPolarityValuesDefinition(c_Parameter_t* param) {
 
 int ActiveHVRangeValuesDefinition(c_Parameter_t* param) {
     if (param == NULL || param->owner == NULL) {
-        KPLAIN(C_LOG_ERROR, "ActiveHVRangeValuesDefinition: NULL param or hvchannel.");
+        KELSOR_LOG(KelsorLog::Kelsor, C_LOG_ERROR, "ActiveHVRangeValuesDefinition: NULL param or hvchannel.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     const c_HVChannelBlock_t* channel = (const c_HVChannelBlock_t*)param->owner;
     uint32_t ranges = channel->rangeCount < DPPL_MAX_HV_RANGES ? channel->rangeCount : DPPL_MAX_HV_RANGES;
     if ((uint32_t)param->count + ranges > C_PARAM_MAX_VALUES) {
-        KPLAIN(C_LOG_ERROR, "ActiveHVRangeValuesDefinition: too few space in list array: avail=%u",
-               (unsigned)C_PARAM_MAX_VALUES);
+        KELSOR_LOG(KelsorLog::Kelsor, C_LOG_ERROR,
+                   "ActiveHVRangeValuesDefinition: too few space in list array: avail=%u",
+                   (unsigned)C_PARAM_MAX_VALUES);
         return DPPL_ERR_INVALID_CHANNEL;
     }
     uint16_t first = param->count;

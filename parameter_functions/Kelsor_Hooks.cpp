@@ -6,6 +6,7 @@
  * return a library status.
  */
 #include "KelsorFirmwareTable.h"
+#include "KelsorLog.h"
 #include "KelsorShared.h"
 #include "ZarnDigitizer.h"
 
@@ -36,7 +37,8 @@ int SetZeroCoarseDCO(const c_ParamRef_t* ref) {
         return DPPL_ERR_PARAMETER;
     const c_CoarseDCOTable_t* table = digitizer->channels[channel].coarseDCO;
     if (table == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "[%u]: No coarse DC offset data for this channel.", channel);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "[%u]: No coarse DC offset data for this channel.",
+                         channel);
         return DPPL_ERR_PARAMETER;
     }
     uint16_t entries = coarseGain->count < DPPL_COARSE_DCO_ENTRIES ? coarseGain->count : DPPL_COARSE_DCO_ENTRIES;
@@ -52,10 +54,11 @@ static int CFD_WaitBITStatus(c_Digitizer_t* digitizer, uint32_t channel) {
     for (int poll = 0; poll < kSpiPolls; poll++) {
         uint32_t value = 0;
         if (ZARN_DGTZ_ReadRegister(digitizer->handle, address, &value) != 0) {
-            KLOG(digitizer, C_LOG_ERROR, "Can't read register %u", address);
+            KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "Can't read register %u", address);
             return DPPL_ERR_DIGITIZER_API;
         }
-        KLOG(digitizer, C_LOG_DETAIL, "CFD_WaitBITStatus: read %u from %u", value, address);
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_DETAIL, "CFD_WaitBITStatus: read %u from %u", value,
+                         address);
         if ((value & kSpiBusyBit) == 0)
             return DPPL_OK;
         c_sleep(kSpiPollMs);
@@ -76,7 +79,7 @@ int WaitSPIFreeDCOffset(const c_ParamRef_t* ref) {
     if (!refUsable(ref))
         return DPPL_ERR_PARAMETER;
     c_Digitizer_t* digitizer = ref->board;
-    KLOG(digitizer, C_LOG_DETAIL, "Waiting SPI free.");
+    KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_DETAIL, "Waiting SPI free.");
     uint32_t index = ref->param->index;
     KelsorSpiWait_t wait = kelsorFirmwareOf(digitizer)->spiWait;
     if (wait == KELSOR_SPI_BY_FAMILY)
@@ -86,7 +89,8 @@ int WaitSPIFreeDCOffset(const c_ParamRef_t* ref) {
     case KELSOR_SPI_SHARED: return waitSharedSpi(digitizer, index);
     case KELSOR_SPI_NO_FAMILY: return DPPL_ERR_INVALID_DPP_CODE;
     default:
-        KLOG(digitizer, C_LOG_ERROR, "function 'WaitSPIFreeDCOffset' still doesn't support this digitizer family.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "function 'WaitSPIFreeDCOffset' still doesn't support this digitizer family.");
         return DPPL_ERR_GENERIC;
     }
 }
@@ -107,19 +111,21 @@ int UpdateSCAParams(const c_ParamRef_t* ref) {
     int32_t channel = (int32_t)channelOf(ref);
     c_Parameter_t* counts = c_pfindc(digitizer, channel, DPPL_PARAM_CH_SCA_COUNTS);
     if (counts == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Cannot find SCA Counts parameter. Can't update it.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Cannot find SCA Counts parameter. Can't update it.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     counts->value = 0.0;
     c_Parameter_t* start = c_pfindc(digitizer, channel, DPPL_PARAM_CH_SCA_START_TIME);
     if (start == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Cannot find SCA Start Time parameter. Can't update it.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "Cannot find SCA Start Time parameter. Can't update it.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     start->value = (double)c_get_time();
     c_Parameter_t* rate = c_pfindc(digitizer, channel, DPPL_PARAM_CH_SCA_RATE);
     if (rate == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Cannot find SCA Rate parameter. Can't update it.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "Cannot find SCA Rate parameter. Can't update it.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     rate->value = 0.0;
@@ -133,16 +139,17 @@ int UpdateADCInhibitLen(const c_ParamRef_t* ref) {
     int32_t channel = ref->param->index;
     c_Parameter_t* automatic = c_pfindc(digitizer, channel, DPPL_PARAM_CH_ADC_INHIBIT_LEN_AUTO);
     if (automatic == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get ADC inhibit length mode param.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "Can't get ADC inhibit length mode param.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     if (truncInt(automatic->value) == 0) {
-        KLOG(digitizer, C_LOG_WARNING, "Not updating ADC inhibit length automatically: option not enabled.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_WARNING,
+                         "Not updating ADC inhibit length automatically: option not enabled.");
         return DPPL_OK;
     }
     c_Parameter_t* length = c_pfindc(digitizer, channel, DPPL_PARAM_CH_ADC_INHIBIT_LEN);
     if (length == NULL) {
-        KLOG(digitizer, C_LOG_ERROR, "Can't get ADC inhibit length param.");
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR, "Can't get ADC inhibit length param.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     return c_pset_nopref(digitizer, length, ref->param->value * 3.0 * digitizer->descriptor.SamplePeriod);

@@ -9,16 +9,13 @@
 #include <math.h>
 
 #include "CBoard_Morvane.h"
+#include "DravikLog.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnParameters.h"
 #include "ZarnRecordMemory.h"
 
 /* A row names every field of ZarnBoardAccess_t: one it leaves out fails the build. */
 #pragma GCC diagnostic error "-Wmissing-field-initializers"
-
-#define PLOG(level, ...) c_lprintf(&ZarnBoard_GENERIC_log, (level), __LINE__, __VA_ARGS__)
-#define BLOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -29,7 +26,7 @@ int openDevice(c_Digitizer_t* d, const c_ConnParams_t*) { return MORVANE_OpenRec
 bool parameterCeilMax(c_Digitizer_t* d, int32_t code, const char* name, double* out) {
     c_Parameter_t* p = c_pfind(d, code);
     if (p == NULL) {
-        BLOG(d, C_LOG_ERROR, "Can't find %s.", name);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't find %s.", name);
         return false;
     }
     *out = ceil(p->max);
@@ -45,15 +42,15 @@ int allocateFixedBuffers(c_Digitizer_t* d) {
         return DPPL_ERR_NULL_ARGUMENT;
     c_Parameter_t* rec = c_pfind(d, DPPL_PARAM_RECLEN);
     if (rec == NULL) {
-        BLOG(d, C_LOG_ERROR, "Can't find DPPL_PARAM_RECLEN.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't find DPPL_PARAM_RECLEN.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     reclen = ceil(rec->max / d->descriptor.SamplePeriod);
     uint32_t events = (uint32_t)(int64_t)nablt * (uint32_t)(int64_t)aggr;
     int code = _bfixedalloc(d, 0x100000u, events, 1, (uint32_t)reclen);
     if (code != 0) {
-        PLOG(C_LOG_ERROR, "From %s: %s", "c_bfixedealloc", c_decodeError(code));
-        BLOG(d, C_LOG_ERROR, "Error in c_bfixedealloc: %i", code);
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "From %s: %s", "c_bfixedealloc", c_decodeError(code));
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Error in c_bfixedealloc: %i", code);
     }
     return code;
 }

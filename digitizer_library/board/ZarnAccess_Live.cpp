@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnComm.h"
 #include "ZarnDigitizer.h"
@@ -22,12 +23,6 @@
 static_assert(sizeof(ZARN_DGTZ_BoardInfo_t) == DPPL_BOARD_INFO_SIZE, "board information is the descriptor's head");
 static_assert(offsetof(c_BoardDescriptor_t, DPPCode) == DPPL_BOARD_INFO_SIZE,
               "descriptor head is the board information");
-
-#define PLOG(level, ...) c_lprintf(&ZarnBoard_GENERIC_log, (level), __LINE__, __VA_ARGS__)
-#define ALOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_Acquisition_log, (digitizer), (level), __LINE__, __VA_ARGS__)
-#define RLOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_Read_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -52,7 +47,7 @@ int openLive(c_Digitizer_t* d, const c_ConnParams_t* params) {
 int readLiveInformation(c_Digitizer_t* d) {
     int code = ZarnAccess_ReadLiveInformation(d->handle, &d->descriptor);
     if (code != 0) {
-        PLOG(C_LOG_ERROR, "Error in ZARN_DGTZ_GetInfo: %i", code);
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Error in ZARN_DGTZ_GetInfo: %i", code);
         return DPPL_ERR_DIGITIZER_API;
     }
     clearReservedFields(&d->descriptor);
@@ -68,21 +63,21 @@ int checkLive(const c_ConnParams_t* params, c_BoardDescriptor_t* descriptor) {
     int handle = -1;
     int result = openLink(params, &handle);
     if (result != 0) {
-        c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__,
-                  "Error checking board: ZARN_DGTZ_OpenDigitizer failed with error %d.", result);
+        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR,
+                   "Error checking board: ZARN_DGTZ_OpenDigitizer failed with error %d.", result);
         return result == ZARN_DGTZ_AlreadyOpen ? DPPL_ERR_DIGITIZER_ALREADY_OPEN : DPPL_ERR_OPEN_DIGITIZER;
     }
     result = ZarnAccess_ReadLiveInformation(handle, descriptor);
     if (result != 0) {
         ZARN_DGTZ_CloseDigitizer(handle);
-        c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__,
-                  "Error checking board: ZARN_DGTZ_GetInfo failed with error %d.", result);
+        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR, "Error checking board: ZARN_DGTZ_GetInfo failed with error %d.",
+                   result);
         return DPPL_ERR_DIGITIZER_API;
     }
     result = ZARN_DGTZ_CloseDigitizer(handle);
     if (result != 0) {
-        c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__,
-                  "Error checking board: ZARN_DGTZ_CloseDigitizer failed with error %d.", result);
+        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR,
+                   "Error checking board: ZARN_DGTZ_CloseDigitizer failed with error %d.", result);
         return DPPL_ERR_DIGITIZER_API;
     }
     return DPPL_OK;
@@ -95,7 +90,7 @@ int closeLive(c_Digitizer_t* d) { return ZARN_DGTZ_CloseDigitizer(d->handle); }
 int resetLive(c_Digitizer_t* d) {
     int outside = ZARN_DGTZ_Reset(d->handle);
     if (outside != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "error %i in ZARN_DGTZ_Reset()", outside);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "error %i in ZARN_DGTZ_Reset()", outside);
         return DPPL_ERR_DIGITIZER_API;
     }
     return 0;
@@ -107,7 +102,8 @@ int clearLive(c_Digitizer_t* d) { return ZARN_DGTZ_ClearData(d->handle); }
 int startLiveBoard(c_Digitizer_t* d) {
     int outside = ZARN_DGTZ_SWStartAcquisition(d->handle);
     if (outside != 0) {
-        ALOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStartAcquisition: %i", outside);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                         "Error in ZARN_DGTZ_SWStartAcquisition: %i", outside);
         return DPPL_ERR_DIGITIZER_API;
     }
     return 0;
@@ -120,8 +116,10 @@ int startLive(c_Digitizer_t* d) { return GENERIC_StartBoard(d, startLiveBoard); 
 int stopLiveBoard(c_Digitizer_t* d) {
     int outside = ZARN_DGTZ_SWStopAcquisition(d->handle);
     if (outside != 0) {
-        ALOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStopAcquisition: %i", outside);
-        ALOG(d, C_LOG_ERROR, "Error stopping acquisition: %i", DPPL_ERR_DIGITIZER_API);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStopAcquisition: %i",
+                         outside);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error stopping acquisition: %i",
+                         DPPL_ERR_DIGITIZER_API);
         return DPPL_ERR_DIGITIZER_API;
     }
     return GENERIC_SetEveryRunParameter(d, 0.0);
@@ -144,13 +142,13 @@ int readLiveTimeCounters(c_Digitizer_t* d, const ZarnTimeCounters_t* counters, i
     uint32_t base = (uint32_t)channel << 8;
     int outside = ZARN_DGTZ_ReadRegister(d->handle, base | counters->realTimeRegister, &real);
     if (outside != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__,
-                         " [CH %i]: Can't read realtime. Zarn Digitizer Error %i", channel, outside);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, " [CH %i]: Can't read realtime. Zarn Digitizer Error %i",
+                         channel, outside);
         return DPPL_ERR_READ_REGISTER;
     }
     if ((outside = ZARN_DGTZ_ReadRegister(d->handle, base | counters->deadTimeRegister, &dead)) != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__,
-                         " [CH %i]: Can't read deadtime. Zarn Digitizer Error %i", channel, outside);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, " [CH %i]: Can't read deadtime. Zarn Digitizer Error %i",
+                         channel, outside);
         return DPPL_ERR_READ_REGISTER;
     }
     double period = d->descriptor.SamplePeriod > 0.0 ? d->descriptor.SamplePeriod : 0.0;
@@ -179,7 +177,7 @@ int readLive(c_Digitizer_t* d) {
     if (d->irqWait) {
         int code = ZarnComm_IRQWait(link, kIrqWaitMs);
         if (code != 0 && code != ZARN_COMM_Timeout) {
-            RLOG(d, C_LOG_ERROR, "Error (%i) in ZarnComm_IRQWait(...)", code);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "Error (%i) in ZarnComm_IRQWait(...)", code);
             result = DPPL_ERR_READ_DATA;
         }
         noData = code != 0; /* no interrupt: no data */
@@ -190,21 +188,23 @@ int readLive(c_Digitizer_t* d) {
         if (words == 0) {
             /* The buffer is full of whole aggregates: keep them; what the
              * board still holds comes with the next read. */
-            RLOG(d, C_LOG_DETAIL, "Readout buffer filled (%u B); the rest stays for the next read.",
-                 buffer->ROAllocSize);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_DETAIL,
+                             "Readout buffer filled (%u B); the rest stays for the next read.", buffer->ROAllocSize);
             break;
         }
         uint32_t got = 0;
         int code = ZarnComm_MBLTRead(link, 0, buffer->ROBuf + bytes, words, &got);
         if (got > words) {
-            RLOG(d, C_LOG_ERROR, "ZarnComm_MBLTRead(...) reported %u words for a read of %u.", got, words);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                             "ZarnComm_MBLTRead(...) reported %u words for a read of %u.", got, words);
             got = words;
         }
         bytes += got * 4;
         if (code == ZARN_COMM_NoMoreData)
             break;
         if (code != 0) {
-            RLOG(d, C_LOG_ERROR, "Error (%i) in ZarnComm_MBLTRead(...). handle=%i", code, (int)d->handle);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                             "Error (%i) in ZarnComm_MBLTRead(...). handle=%i", code, (int)d->handle);
             result = DPPL_ERR_READ_DATA;
             break;
         }
@@ -225,12 +225,12 @@ int readFlushedLive(c_Digitizer_t* d) {
     uint32_t bytes = 0;
     int outside = ZARN_DGTZ_ReadData(d->handle, 0, d->roBuffer.ROBuf, &bytes);
     if (outside != 0) {
-        RLOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_ReadData: %d", outside);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "Error in ZARN_DGTZ_ReadData: %d", outside);
         return DPPL_ERR_DIGITIZER_API;
     }
     if (bytes > d->roBuffer.ROAllocSize) {
-        RLOG(d, C_LOG_ERROR, "ZARN_DGTZ_ReadData reported %u bytes for a buffer of %u.", bytes,
-             d->roBuffer.ROAllocSize);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                         "ZARN_DGTZ_ReadData reported %u bytes for a buffer of %u.", bytes, d->roBuffer.ROAllocSize);
         return DPPL_ERR_READ_DATA;
     }
     d->roBuffer.ROBytes = bytes;

@@ -7,6 +7,7 @@
  */
 #include "ZarnBoardAccess.h"
 
+#include "DravikLog.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnROBuffDumperRecords.h"
 
@@ -22,8 +23,8 @@ int readReplay(c_Digitizer_t* d) {
         code = GENERIC_SignalEndOfRun(d);
     if (code != 0) {
         d->roBuffer.ROBytes = 0;
-        c_extendedLogMsg(&ZarnBoard_GENERIC_Read_log, d, C_LOG_ERROR, __LINE__,
-                         "GENERIC_ReadData_File exits with error %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "GENERIC_ReadData_File exits with error %i",
+                         code);
     }
     return code;
 }
@@ -31,7 +32,7 @@ int readReplay(c_Digitizer_t* d) {
 /* Back to the file's first data record. */
 int rewindReplay(c_Digitizer_t* d) {
     if (c_bdrewind(&d->reader) != 0) {
-        c_extendedLogMsg(&ZarnBoard_GENERIC_Acquisition_log, d, C_LOG_ERROR, __LINE__,
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
                          "Can't move the replayed file back to its first data record.");
         return DPPL_ERR_READ_DATA;
     }

@@ -7,6 +7,7 @@
  */
 #include "ZarnBoardAccess.h"
 
+#include "DravikLog.h"
 #include "ZarnBoard_GENERIC.h"
 
 /* A row names every field of ZarnBoardAccess_t: one it leaves out fails the build. */
@@ -17,7 +18,7 @@ namespace {
 int startSecondGeneration(c_Digitizer_t* d) { return GENERIC_StartBoard(d, ZarnAccess_NotSupported); }
 
 int refuseStop(c_Digitizer_t* d) {
-    c_extendedLogMsg(&ZarnBoard_GENERIC_Acquisition_log, d, C_LOG_ERROR, __LINE__, "Error stopping acquisition: %i",
+    DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error stopping acquisition: %i",
                      DPPL_ERR_NOT_SUPPORTED);
     return DPPL_ERR_DIGITIZER_API;
 }

@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include "CBoard_Scope.h"
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnDigitizer.h"
 #include "ZarnFamilyRows.h"
@@ -28,13 +29,6 @@
 #include "ZarnROBuffDumper.h"
 #include "ZarnRecordMemory.h"
 #include "ZarnRecordQueries.h"
-
-const c_LogModule_t ZarnBoard_GENERIC_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC"};
-
-/* A message without the board prefix, and one with it. */
-#define PLOG(level, ...) c_lprintf(&ZarnBoard_GENERIC_log, (level), __LINE__, __VA_ARGS__)
-#define BLOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -50,29 +44,39 @@ bool isReplay(const c_Digitizer_t* d) { return d->replay != 0; }
  * codes go through the same table). */
 int mapOpenError(int code, const c_ConnParams_t* params) {
     switch (code) {
-    case ZARN_DGTZ_CommError: PLOG(C_LOG_ERROR, "Open digitizer failed due to a comm error: %i", code); break;
+    case ZARN_DGTZ_CommError:
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Open digitizer failed due to a comm error: %i", code);
+        break;
     case ZARN_DGTZ_InvalidLinkType:
-        PLOG(C_LOG_ERROR, "Open digitizer failed due to an invalid link type: %i",
-             params != NULL ? params->linkType : 0);
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Open digitizer failed due to an invalid link type: %i",
+                   params != NULL ? params->linkType : 0);
         break;
     case ZARN_DGTZ_MaxDevicesError:
-        PLOG(C_LOG_ERROR, "Open digitizer failed due to max number of devices already connected: %i", code);
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR,
+                   "Open digitizer failed due to max number of devices already connected: %i", code);
         break;
     case ZARN_DGTZ_BadBoardType:
-        PLOG(C_LOG_ERROR, "Open digitizer failed due to a unsupported board type: %i", code);
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Open digitizer failed due to a unsupported board type: %i",
+                   code);
         break;
     case ZARN_DGTZ_OutOfMemory:
-        PLOG(C_LOG_ERROR, "Open digitizer failed due to an out of memory error: %i", code);
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Open digitizer failed due to an out of memory error: %i",
+                   code);
         break;
     case ZARN_DGTZ_CalibrationError:
-        PLOG(C_LOG_ERROR, "Open digitizer failed due to a board calibration error: %i", code);
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Open digitizer failed due to a board calibration error: %i",
+                   code);
         break;
-    case ZARN_DGTZ_AlreadyOpen: PLOG(C_LOG_ERROR, "Requested device is already open: %i", code); break;
+    case ZARN_DGTZ_AlreadyOpen:
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Requested device is already open: %i", code);
+        break;
     case ZARN_DGTZ_UnsupportedBaseAddress:
-        PLOG(C_LOG_ERROR, "Open digitizer failed due to an unsupported base address: %u",
-             params != NULL ? params->vmeBase : 0u);
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Open digitizer failed due to an unsupported base address: %u",
+                   params != NULL ? params->vmeBase : 0u);
         return DPPL_ERR_UNSUPPORTED_BASE_ADDRESS;
-    default: PLOG(C_LOG_ERROR, "Open digitizer failed due to a generic error: %i", code); break;
+    default:
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "Open digitizer failed due to a generic error: %i", code);
+        break;
     }
     return DPPL_ERR_DIGITIZER_API;
 }
@@ -80,7 +84,7 @@ int mapOpenError(int code, const c_ConnParams_t* params) {
 int resetBoard(c_Digitizer_t* d) {
     int code = c_breset(d);
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_Reset: %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Error in ZARN_DGTZ_Reset: %i", code);
         return DPPL_ERR_DIGITIZER_API;
     }
     return 0;
@@ -100,7 +104,8 @@ void undoOpen(c_Digitizer_t* d) {
 int dispatchFirmware(c_Digitizer_t* d) {
     const ZarnFirmware_t* firmware = ZarnFirmware_Find(d->descriptor.DPPCode);
     if (firmware == NULL) {
-        BLOG(d, C_LOG_ERROR, "Unsupported DPP code %d.", (int)d->descriptor.DPPCode);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Unsupported DPP code %d.",
+                         (int)d->descriptor.DPPCode);
         return DPPL_ERR_INVALID_DPP_CODE;
     }
     return ZarnFirmware_Setup(firmware, d);
@@ -148,7 +153,8 @@ bool boardConfigurationDone(c_Digitizer_t* d) {
     c_Parameter_t* p = c_pfind(d, DPPL_PARAM_BOARD_CONFIG_STATUS);
     double value = 0;
     if (p == NULL || c_pget(d, p, &value) != 0) {
-        BLOG(d, C_LOG_WARNING, "Unable to retrieve %s parameter value.", "DPPL_PARAM_BOARD_CONFIG_STATUS");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_WARNING, "Unable to retrieve %s parameter value.",
+                         "DPPL_PARAM_BOARD_CONFIG_STATUS");
         return false;
     }
     return (int64_t)value == 1;
@@ -170,11 +176,11 @@ bool skipParameter(c_Digitizer_t* d, const c_Parameter_t* p, const HVFilter& fil
     if (filter.skipOnCode && p->code == DPPL_PARAM_HVCH_ON)
         return true;
     if (filter.configured && !p->hvconfig) {
-        BLOG(d, C_LOG_DETAIL, "HV configured. Skipping param '%s'.", p->name);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_DETAIL, "HV configured. Skipping param '%s'.", p->name);
         return true;
     }
     if (filter.channelOn && !p->hvon) {
-        BLOG(d, C_LOG_DETAIL, "HV ON. Skipping param '%s'.", p->name);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_DETAIL, "HV ON. Skipping param '%s'.", p->name);
         return true;
     }
     return false;
@@ -185,7 +191,8 @@ int setDefaultValue(c_Digitizer_t* d, c_Parameter_t* p) {
     if (p->leaveAsIs) {
         double value = 0;
         if (c_pget(d, p, &value) != 0) {
-            BLOG(d, C_LOG_ERROR, "Error getting parameter '%s' value with 'LEAVE_AS_IS' default option", p->name);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                             "Error getting parameter '%s' value with 'LEAVE_AS_IS' default option", p->name);
             return DPPL_ERR_PARAMETER;
         }
         p->preferred = value;
@@ -216,7 +223,8 @@ bool hvChannelIsOn(c_Digitizer_t* d, uint32_t h) {
     c_Parameter_t* p = c_pfindhvc(d, (int32_t)h, DPPL_PARAM_HVCH_ON);
     double value = 0;
     if (p == NULL || c_pget(d, p, &value) != 0) {
-        BLOG(d, C_LOG_WARNING, "Unable to retrieve %s parameter value.", "DPPL_PARAM_HVCH_ON");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_WARNING, "Unable to retrieve %s parameter value.",
+                         "DPPL_PARAM_HVCH_ON");
         return false;
     }
     return value != 0;
@@ -238,7 +246,8 @@ void copyActiveRange(c_HVChannelBlock_t* hv, const c_ParamCollection_t* coll) {
 
 int activeRangeOf(c_Digitizer_t* d, uint32_t h, uint32_t* range) {
     if (GENERIC_GetHVActiveRangeIndex(d, h, range) != 0 || *range >= DPPL_MAX_HV_RANGES) {
-        BLOG(d, C_LOG_ERROR, "Can't find active HV range for HV channel %u", (unsigned)h);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't find active HV range for HV channel %u",
+                         (unsigned)h);
         return DPPL_ERR_PARAMETER;
     }
     return 0;
@@ -250,8 +259,8 @@ int setHVChannelDefaults(c_Digitizer_t* d, uint32_t h) {
     int32_t failed = -1;
     int code = setCollectionDefaults(d, d->hv[h].coll, filter, &failed);
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Error %i setting default value for hv channel %u parameter %i", code, (unsigned)h,
-             failed);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                         "Error %i setting default value for hv channel %u parameter %i", code, (unsigned)h, failed);
         return code;
     }
     uint32_t range = 0;
@@ -260,12 +269,14 @@ int setHVChannelDefaults(c_Digitizer_t* d, uint32_t h) {
     HVFilter rangeFilter = {true, false, filter.configured, false};
     code = setCollectionDefaults(d, d->hv[h].ranges[range].coll, rangeFilter, &failed);
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Error %i setting default value for hv range %u, hv channel %u, parameter %i", code,
-             (unsigned)range, (unsigned)h, failed);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                         "Error %i setting default value for hv range %u, hv channel %u, parameter %i", code,
+                         (unsigned)range, (unsigned)h, failed);
         return code;
     }
     if (activeRangeOf(d, h, &range) != 0) {
-        BLOG(d, C_LOG_ERROR, "Error %i while updating hv channel %u info", DPPL_ERR_PARAMETER, (unsigned)h);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Error %i while updating hv channel %u info",
+                         DPPL_ERR_PARAMETER, (unsigned)h);
         return DPPL_ERR_PARAMETER;
     }
     copyActiveRange(&d->hv[h], d->hv[h].ranges[range].coll);
@@ -279,25 +290,29 @@ int setEveryDefault(c_Digitizer_t* d) {
     int32_t failed = -1;
     int code = setCollectionDefaults(d, d->boardColl, none, &failed);
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Error %i setting default value for board parameter %i", code, failed);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                         "Error %i setting default value for board parameter %i", code, failed);
         return code;
     }
     for (uint8_t g = 0; g < desc->NumGroups && g < DPPL_MAX_GROUPS; ++g) {
         if ((code = setCollectionDefaults(d, d->groupColl[g], none, &failed)) != 0) {
-            BLOG(d, C_LOG_ERROR, "Error %i setting default value for group %hhu parameter %i", code, g, failed);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                             "Error %i setting default value for group %hhu parameter %i", code, g, failed);
             return code;
         }
     }
     for (uint8_t c = 0; c < desc->NumChannels && c < DPPL_MAX_CHANNELS; ++c) {
         if ((code = setCollectionDefaults(d, d->channels[c].coll, none, &failed)) != 0) {
-            BLOG(d, C_LOG_ERROR, "Error %i setting default value for channel %hhu parameter %i", code, c, failed);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                             "Error %i setting default value for channel %hhu parameter %i", code, c, failed);
             return code;
         }
     }
     for (uint32_t l = 0; l < desc->LVDSGroups && l < DPPL_MAX_LVDS_GROUPS; ++l) {
         if ((code = setCollectionDefaults(d, d->lvdsColl[l], none, &failed)) != 0) {
-            BLOG(d, C_LOG_ERROR, "Error %i setting default value for lvds group %u parameter %i", code, (unsigned)l,
-                 failed);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                             "Error %i setting default value for lvds group %u parameter %i", code, (unsigned)l,
+                             failed);
             return code;
         }
     }
@@ -305,8 +320,9 @@ int setEveryDefault(c_Digitizer_t* d) {
         if (d->vtrace[t].coll == NULL)
             continue;
         if ((code = setCollectionDefaults(d, d->vtrace[t].coll, none, &failed)) != 0) {
-            BLOG(d, C_LOG_ERROR, "Error %i setting default value for virtual trace %u parameter %i", code, (unsigned)t,
-                 failed);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                             "Error %i setting default value for virtual trace %u parameter %i", code, (unsigned)t,
+                             failed);
             return code;
         }
     }
@@ -316,14 +332,15 @@ int setEveryDefault(c_Digitizer_t* d) {
     }
     for (uint32_t m = 0; m < desc->MonOuts && m < DPPL_MAX_MONOUTS; ++m) {
         if ((code = setCollectionDefaults(d, d->monOutColl, none, &failed)) != 0) {
-            BLOG(d, C_LOG_ERROR, "Error %i setting default value for mon out %u parameter %i", code, (unsigned)m,
-                 failed);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                             "Error %i setting default value for mon out %u parameter %i", code, (unsigned)m, failed);
             return code;
         }
     }
     for (uint32_t v = 0; v < desc->VGAs && v < DPPL_MAX_VGAS; ++v) {
         if ((code = setCollectionDefaults(d, d->vgaColl[v], none, &failed)) != 0) {
-            BLOG(d, C_LOG_ERROR, "Error %i setting default value for VGA %u parameter %i", code, (unsigned)v, failed);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                             "Error %i setting default value for VGA %u parameter %i", code, (unsigned)v, failed);
             return code;
         }
     }
@@ -386,11 +403,12 @@ int GENERIC_OpenDigitizer(c_Digitizer_t* d, const c_ConnParams_t* params) {
     if (code == 0)
         code = resetBoard(d);
     if (code == 0 && (code = GENERIC_SetupDigitizer(d)) != 0)
-        BLOG(d, C_LOG_ERROR, "Error setting up digitizer.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Error setting up digitizer.");
     if (code == 0 && c_checkStatus(d) != 0) {
-        BLOG(d, C_LOG_INFO, "GENERIC_CheckStatus() failed. The status was not clean.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_INFO,
+                         "GENERIC_CheckStatus() failed. The status was not clean.");
         if ((code = GENERIC_RestoreStatus(d)) != 0)
-            BLOG(d, C_LOG_ERROR, "Can't restore status.");
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't restore status.");
     }
     if (code == 0)
         code = opening->finishOpen(d);
@@ -408,11 +426,13 @@ int GENERIC_SetupDigitizer(c_Digitizer_t* d) {
     else if (desc->FormFactor == 2 || desc->FormFactor == 3)
         desc->LVDSGroups = 0;
     else {
-        BLOG(d, C_LOG_ERROR, "Unsupported form factor %u.", (unsigned)desc->FormFactor);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Unsupported form factor %u.",
+                         (unsigned)desc->FormFactor);
         return DPPL_ERR_GENERIC;
     }
     if (!parseFirmwareRelease(d)) {
-        BLOG(d, C_LOG_ERROR, "Can't parse the channel firmware release '%.40s'.", desc->ChannelFirmwareRel);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't parse the channel firmware release '%.40s'.",
+                         desc->ChannelFirmwareRel);
         return DPPL_ERR_GENERIC;
     }
     setDumperBaseName(d);
@@ -429,14 +449,15 @@ int GENERIC_SetupDigitizer(c_Digitizer_t* d) {
             return code;
     }
     if ((code = GENERIC_SetAllParameters(d)) != 0) {
-        BLOG(d, C_LOG_ERROR, "GENERIC_SetAllParameters(...) failed with error %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "GENERIC_SetAllParameters(...) failed with error %i",
+                         code);
         return DPPL_ERR_INIT_DIGITIZER;
     }
     if (ZarnFamily_Find(desc->FamilyCode)->reportsItsState && !boardConfigurationDone(d)) {
         if (d->handle < 0)
             return DPPL_ERR_WAVEFORM_SETUP; /* no such device slot */
         if (ZarnAccess_OfData(d)->writeRegister(d, 0xEF20, 0x5B90) != 0) {
-            BLOG(d, C_LOG_WARNING, "Unable to set 0x5B90.");
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_WARNING, "Unable to set 0x5B90.");
             return DPPL_ERR_FIRMWARE_NOT_SUPPORTED;
         }
     }
@@ -454,8 +475,9 @@ int GENERIC_SetAllParameters(c_Digitizer_t* d) {
         allocate = autoAlloc->value != 0;
         autoAlloc->preferred = 0;
         if (GENERIC_SetParam(d, autoAlloc, 0, 0) != 0) {
-            BLOG(d, C_LOG_WARNING,
-                 "Cannot set parameter DPPL_PARAM_AUTOALLOC_BUFFERS to FALSE. Going on anyway with legacy behaviour.");
+            DRAVIK_BOARD_LOG(
+                DravikLog::BoardGeneric, d, C_LOG_WARNING,
+                "Cannot set parameter DPPL_PARAM_AUTOALLOC_BUFFERS to FALSE. Going on anyway with legacy behaviour.");
             allocate = true;
         }
     }
@@ -465,19 +487,21 @@ int GENERIC_SetAllParameters(c_Digitizer_t* d) {
     double remembered = allocate ? 1.0 : 0.0;
     if (autoAlloc != NULL && autoAlloc->value != remembered) {
         if ((code = c_pset(d, autoAlloc, remembered)) != 0) {
-            BLOG(d, C_LOG_ERROR, "Cannot restore previous value of parameter DPPL_PARAM_AUTOALLOC_BUFFERS.");
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                             "Cannot restore previous value of parameter DPPL_PARAM_AUTOALLOC_BUFFERS.");
             return code;
         }
     }
     if (!allocate)
         return 0;
-    BLOG(d, C_LOG_DETAIL, "Allocating buffers after GENERIC_SetAllParameters");
+    DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_DETAIL, "Allocating buffers after GENERIC_SetAllParameters");
     if ((code = _brealloc(d)) != 0) {
-        PLOG(C_LOG_ERROR, "From %s: %s", "c_brealloc", c_decodeError(code));
-        BLOG(d, C_LOG_ERROR, "Cannot allocate buffers.");
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "From %s: %s", "c_brealloc", c_decodeError(code));
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Cannot allocate buffers.");
         return code;
     }
-    BLOG(d, C_LOG_DETAIL, "RO Buffer Size=%u B", (unsigned)d->roBuffer.ROAllocSize);
+    DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_DETAIL, "RO Buffer Size=%u B",
+                     (unsigned)d->roBuffer.ROAllocSize);
     return 0;
 }
 
@@ -486,7 +510,8 @@ int GENERIC_LoadFileParameters(c_Digitizer_t* d, const c_RawDataHeader_t* header
         return DPPL_ERR_NULL_ARGUMENT;
     int code = GENERIC_LoadParameters(d);
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Can't load the parameters of the recorded board (loader error %i).", code);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                         "Can't load the parameters of the recorded board (loader error %i).", code);
         return DPPL_ERR_PARAMETER;
     }
     const c_BoardDescriptor_t* desc = &d->descriptor;
@@ -503,7 +528,8 @@ int GENERIC_LoadFileParameters(c_Digitizer_t* d, const c_RawDataHeader_t* header
     for (uint32_t h = 0; h < desc->HVChannels && h < DPPL_MAX_HV_CHANNELS; ++h) {
         pinRecordedValues(d->hv[h].coll, header->hvchparams[h]);
         if ((int32_t)d->hv[h].rangeCount <= 0)
-            BLOG(d, C_LOG_ERROR, "Invalid HV Range %i for HV channel %i", (int)d->hv[h].rangeCount, (int)h);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Invalid HV Range %i for HV channel %i",
+                             (int)d->hv[h].rangeCount, (int)h);
         else
             pinRecordedValues(d->hv[h].ranges[0].coll, header->hvrangeparams[h]);
     }
@@ -552,14 +578,15 @@ int GENERIC_RestorePLLUnlock(c_Digitizer_t* d) {
         uint32_t value = 0;
         int r = ZarnAccess_OfData(d)->readRegister(d, address, &value);
         if (r != 0) {
-            BLOG(d, C_LOG_ERROR, "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.",
-                 (int)d->descriptor.CommHandle, address, r);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                             "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.", (int)d->descriptor.CommHandle,
+                             address, r);
             return DPPL_ERR_READ_REGISTER;
         }
     }
     int code = GENERIC_CheckPLLLock(d);
     if (code != 0)
-        BLOG(d, C_LOG_ERROR, "Tried to clean PLL unlock error without success");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Tried to clean PLL unlock error without success");
     return code;
 }
 
@@ -581,7 +608,7 @@ int GENERIC_RestoreStatus(c_Digitizer_t* d) {
     if (code != 0)
         return code;
     if ((code = GENERIC_CheckAutoShutdown(d)) != 0) {
-        BLOG(d, C_LOG_ERROR, "Tried to clean AutoShutdown error without success");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Tried to clean AutoShutdown error without success");
         return code;
     }
     return GENERIC_RestorePLLUnlock(d);
@@ -604,14 +631,15 @@ int GENERIC_GetHVActiveRangeIndex(c_Digitizer_t* d, uint32_t hvChannel, uint32_t
         deviceCode = -13;
     else if (ZarnAccess_OfData(d)->readRegister(d, (hvChannel << 8) | 0x10EC, &control) != 0) {
         /* The device's own prefix: the HV channel joins the board name. */
-        PLOG(C_LOG_ERROR, "%.*s_%u[HV%i]: Can't read HVCHANNEL_CONTROL register.",
-             (int)strnlen(d->descriptor.ModelName, sizeof d->descriptor.ModelName), d->descriptor.ModelName,
-             (unsigned)d->descriptor.SerialNumber, (int)hvChannel);
+        DRAVIK_LOG(DravikLog::BoardGeneric, C_LOG_ERROR, "%.*s_%u[HV%i]: Can't read HVCHANNEL_CONTROL register.",
+                   (int)strnlen(d->descriptor.ModelName, sizeof d->descriptor.ModelName), d->descriptor.ModelName,
+                   (unsigned)d->descriptor.SerialNumber, (int)hvChannel);
         deviceCode = -10;
     }
     if (deviceCode != 0) {
-        BLOG(d, C_LOG_ERROR, "GENERIC_GetHVActiveRangeIndex: XMOR_DGTZ_GetHVActiveRangeIndex failed with error %i",
-             deviceCode);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                         "GENERIC_GetHVActiveRangeIndex: XMOR_DGTZ_GetHVActiveRangeIndex failed with error %i",
+                         deviceCode);
         return DPPL_ERR_GENERIC;
     }
     uint32_t rangeCode = (control >> 3) & 0x3;
@@ -622,6 +650,7 @@ int GENERIC_GetHVActiveRangeIndex(c_Digitizer_t* d, uint32_t hvChannel, uint32_t
             return 0;
         }
     }
-    BLOG(d, C_LOG_ERROR, "Can't find a HVrange corrseponding to read code %u", (unsigned)rangeCode);
+    DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't find a HVrange corrseponding to read code %u",
+                     (unsigned)rangeCode);
     return DPPL_ERR_GENERIC;
 }

@@ -26,13 +26,6 @@ extern "C" {
 struct c_ConnParams_t;
 struct c_RawDataHeader_t;
 
-/* The log records of the layer's pieces (all in "ZarnBoard_GENERICLog.txt"):
- * the open and setup, the acquisition control, the read path. The access
- * rows' functions log under the piece they serve. */
-extern const c_LogModule_t ZarnBoard_GENERIC_log;
-extern const c_LogModule_t ZarnBoard_GENERIC_Acquisition_log;
-extern const c_LogModule_t ZarnBoard_GENERIC_Read_log;
-
 /* Internal entry points (exported for the library's own tests); each takes
  * the record first and returns a status. */
 

@@ -1,15 +1,11 @@
 /* ZarnBoard_GENERIC_Acquisition: acquisition statuses, start and stop of the board and of single channels. */
 #include "ZarnBoard_GENERIC.h"
 
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_GENERICShared.h"
 #include "ZarnParameters.h"
 #include "ZarnTypes_Status.h"
-
-const c_LogModule_t ZarnBoard_GENERIC_Acquisition_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC_Acquisition"};
-
-#define ALOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_Acquisition_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -18,7 +14,7 @@ namespace {
 constexpr uint32_t kAcqSetFlags = C_SETPARAM_SKIP_ACCESS | C_SETPARAM_SKIP_ACQUISITION | C_SETPARAM_SKIP_HV;
 
 void logFromFunction(const char* function, int code) {
-    c_lprintf(&ZarnBoard_GENERIC_Acquisition_log, C_LOG_ERROR, __LINE__, "From %s: %s", function, c_decodeError(code));
+    DRAVIK_LOG(DravikLog::BoardGenericAcquisition, C_LOG_ERROR, "From %s: %s", function, c_decodeError(code));
 }
 
 /* Priority of a status in the board fold; -1 for none. */
@@ -38,12 +34,14 @@ int statusPriority(int32_t status) {
 int readStopParameter(c_Digitizer_t* d, uint32_t ch, int32_t code, const char* codeName, double* value) {
     c_Parameter_t* p = c_pfindc(d, (int32_t)ch, code);
     if (p == NULL) {
-        ALOG(d, C_LOG_ERROR, "Can't find parameter %s for channel %u. Single channel pause/stop not supported.",
-             codeName, (unsigned)ch);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                         "Can't find parameter %s for channel %u. Single channel pause/stop not supported.", codeName,
+                         (unsigned)ch);
         return DPPL_ERR_NOT_SUPPORTED;
     }
     if (c_pget(d, p, value) != 0) {
-        ALOG(d, C_LOG_ERROR, "Can't get parameter %s for channel %u", codeName, (unsigned)ch);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Can't get parameter %s for channel %u",
+                         codeName, (unsigned)ch);
         return DPPL_ERR_NOT_SUPPORTED;
     }
     return 0;
@@ -69,8 +67,9 @@ void _setAcqStatus(c_Digitizer_t* d, int32_t status) {
 int32_t _foldAcqStatus(c_Digitizer_t* d, int32_t a, int32_t b) {
     int pa = statusPriority(a), pb = statusPriority(b);
     if (pa < 0 && pb < 0) {
-        ALOG(d, C_LOG_WARNING, "Cannot determine priority of acquisition statuses %d and %d. Will return lesser %d.",
-             (int)a, (int)b, (int)ACQSTATUS_UNDETERMINED);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_WARNING,
+                         "Cannot determine priority of acquisition statuses %d and %d. Will return lesser %d.", (int)a,
+                         (int)b, (int)ACQSTATUS_UNDETERMINED);
         return ACQSTATUS_UNDETERMINED;
     }
     return pa >= pb ? a : b;
@@ -129,21 +128,23 @@ int _stopBoardAcquisition(c_Digitizer_t* d) {
 
 int GENERIC_StartBoard(c_Digitizer_t* d, int (*startBoard)(c_Digitizer_t*)) {
     if (d->acqStatus == ACQSTATUS_RUNNING) {
-        ALOG(d, C_LOG_WARNING, "Digitizer acquisition already running");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_WARNING, "Digitizer acquisition already running");
         return 0;
     }
     int code = c_bdclear(d);
     if (code != 0) {
-        ALOG(d, C_LOG_ERROR, "Error in c_bdclear: %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Error in c_bdclear: %i", code);
         if (code < 0)
             logFromFunction("_startBoardAcquisition", code);
         return code;
     }
     if (GENERIC_CheckAutoShutdown(d) != 0 || GENERIC_CheckPLLLock(d) != 0) {
-        ALOG(d, C_LOG_INFO, "Digitizer found in failure status before start acquisition. Restoring it.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_INFO,
+                         "Digitizer found in failure status before start acquisition. Restoring it.");
         code = GENERIC_RestoreStatus(d);
         if (code != 0) {
-            ALOG(d, C_LOG_ERROR, "Cannot clear status errors. ERR: %i", code);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR, "Cannot clear status errors. ERR: %i",
+                             code);
             if (code < 0)
                 logFromFunction("_startBoardAcquisition", code);
             return code;
@@ -156,7 +157,7 @@ int GENERIC_StartBoard(c_Digitizer_t* d, int (*startBoard)(c_Digitizer_t*)) {
 
 int GENERIC_StopBoard(c_Digitizer_t* d, int (*stopBoard)(c_Digitizer_t*)) {
     if (d->acqStatus == ACQSTATUS_STOPPED || d->acqStatus == ACQSTATUS_PAUSED) {
-        ALOG(d, C_LOG_WARNING, "Digitizer acquisition already stopped");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_WARNING, "Digitizer acquisition already stopped");
         return 0;
     }
     int result = stopBoard(d);
@@ -173,8 +174,9 @@ int GENERIC_SetEveryRunParameter(c_Digitizer_t* d, double value) {
             continue;
         int code = GENERIC_SetParam(d, run, value, kAcqSetFlags);
         if (code != 0) {
-            ALOG(d, C_LOG_ERROR, "Cannot set DPPL_PARAM_CH_ACQ_RUN to %s for channel %u", value != 0 ? "TRUE" : "FALSE",
-                 (unsigned)ch);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                             "Cannot set DPPL_PARAM_CH_ACQ_RUN to %s for channel %u", value != 0 ? "TRUE" : "FALSE",
+                             (unsigned)ch);
             result = code;
         }
     }
@@ -184,14 +186,14 @@ int GENERIC_SetEveryRunParameter(c_Digitizer_t* d, double value) {
 int _startSingleChannel(c_Digitizer_t* d, int32_t channel) {
     c_Parameter_t* running = c_pfind(d, DPPL_PARAM_ACQRUNNING);
     if (running == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__,
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR,
                          "Can't find parameter DPPL_PARAM_ACQRUNNING. Can't start channel acquisition.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     double value = 0.0;
     int code = c_pget(d, running, &value);
     if (code != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__,
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR,
                          "Can't get value of parameter DPPL_PARAM_ACQRUNNING. Can't start channel acquisition.");
         return code;
     }
@@ -203,7 +205,7 @@ int _startSingleChannel(c_Digitizer_t* d, int32_t channel) {
     if (run != NULL) {
         code = GENERIC_SetParam(d, run, 1.0, kAcqSetFlags);
         if (code != 0) {
-            c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__,
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR,
                              "Cannot set DPPL_PARAM_CH_ACQ_RUN to TRUE for channel %u", (unsigned)channel);
             return code;
         }
@@ -218,7 +220,8 @@ int _stopSingleChannel(c_Digitizer_t* d, int32_t channel) {
         return 0; /* no board, and run parameters pinned to their recorded values */
     c_Parameter_t* run = c_pfindc(d, channel, DPPL_PARAM_CH_ACQ_RUN);
     if (run == NULL) {
-        ALOG(d, C_LOG_ERROR, "Single channel pause/stop not supported.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericAcquisition, d, C_LOG_ERROR,
+                         "Single channel pause/stop not supported.");
         return DPPL_ERR_NOT_SUPPORTED;
     }
     for (uint32_t other = 0; other < acqChannels(d); ++other) {

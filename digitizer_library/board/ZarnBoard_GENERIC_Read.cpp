@@ -7,17 +7,13 @@
 
 #include "CBoard_Morvane.h"
 #include "CBoard_Scope.h"
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_GENERICShared.h"
 #include "ZarnFirmwareTable.h"
 #include "ZarnParameters.h"
 #include "ZarnROBuffDumperRecords.h"
 #include "ZarnReplayDamage.h"
-
-const c_LogModule_t ZarnBoard_GENERIC_Read_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC_Read"};
-
-#define ALOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_Read_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -58,7 +54,8 @@ int walkBoardAggregates(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer, uint32_t si
     if (words == 0)
         return 0;
     if (buffer->ROBuf == NULL) {
-        ALOG(d, C_LOG_ERROR, "Readout buffer holds %u bytes but has no memory.", bytes);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                         "Readout buffer holds %u bytes but has no memory.", bytes);
         return DPPL_ERR_NULL_ARGUMENT;
     }
     uint32_t* data = (uint32_t*)buffer->ROBuf;
@@ -75,9 +72,10 @@ int walkBoardAggregates(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer, uint32_t si
             continue;
         }
         if (size < 4 || size > words - position) {
-            ALOG(d, C_LOG_ERROR, "Board aggregate of %u words at word %u does not fit the %u words read.", size,
-                 position, words);
-            ALOG(d, C_LOG_ERROR, "End of Aggregate not met.");
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                             "Board aggregate of %u words at word %u does not fit the %u words read.", size, position,
+                             words);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "End of Aggregate not met.");
             return DPPL_ERR_INVALID_EVENT;
         }
         const uint32_t end = position + size;
@@ -89,20 +87,21 @@ int walkBoardAggregates(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer, uint32_t si
                 break;
             uint32_t unitSize = position < end ? data[position] & sizeMask : 0;
             if (unitSize == 0 || unitSize > end - position) {
-                ALOG(d, C_LOG_ERROR, "Aggregate of unit %u (%u words) at word %u does not fit its board aggregate.",
-                     (unsigned)k, unitSize, position);
-                ALOG(d, C_LOG_ERROR, "End of Aggregate not met.");
+                DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                                 "Aggregate of unit %u (%u words) at word %u does not fit its board aggregate.",
+                                 (unsigned)k, unitSize, position);
+                DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "End of Aggregate not met.");
                 return DPPL_ERR_INVALID_EVENT;
             }
             int code = decodeUnit(k, &data[position]);
             if (code != 0) {
-                ALOG(d, C_LOG_ERROR, "can't decode aggregate [ERR %i]", code);
+                DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "can't decode aggregate [ERR %i]", code);
                 return code;
             }
             position += unitSize;
         }
         if (position != end) {
-            ALOG(d, C_LOG_ERROR, "End of Aggregate not met.");
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "End of Aggregate not met.");
             return DPPL_ERR_INVALID_EVENT;
         }
     }
@@ -110,14 +109,16 @@ int walkBoardAggregates(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer, uint32_t si
 }
 
 int noDecoder(c_Digitizer_t* d) {
-    ALOG(d, C_LOG_ERROR, "No decoder for DPP code %d.", (int)d->descriptor.DPPCode);
+    DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "No decoder for DPP code %d.",
+                     (int)d->descriptor.DPPCode);
     return DPPL_ERR_INVALID_DPP_CODE;
 }
 
 /* A decoder that reports more events than it was given room for. */
 int decoderOverflow(c_Digitizer_t* d, uint32_t ch, int64_t decoded, uint32_t freeSlots) {
-    ALOG(d, C_LOG_ERROR, "[%u] Decoder reported %lld events for %u free slots.", (unsigned)ch, (long long)decoded,
-         freeSlots);
+    DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR,
+                     "[%u] Decoder reported %lld events for %u free slots.", (unsigned)ch, (long long)decoded,
+                     freeSlots);
     return DPPL_ERR_EVENT_BUFFER_OVERFLOW;
 }
 
@@ -224,7 +225,7 @@ int GENERIC_SignalEndOfRun(c_Digitizer_t* d) {
     for (uint32_t ch = 0; ch < acqChannels(d); ++ch) {
         c_Parameter_t* enable = _pretrieve(d->channels[ch].coll, DPPL_PARAM_CH_ENABLED);
         if (enable == NULL) {
-            ALOG(d, C_LOG_ERROR, "Can't get Channel Enable parameter.");
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_ERROR, "Can't get Channel Enable parameter.");
             return DPPL_ERR_NULL_ARGUMENT;
         }
         if (enable->value != 0.0 && d->channels[ch].endOfRun == 0)
@@ -269,7 +270,8 @@ void GENERIC_MarkEndOfRun(c_Digitizer_t* d) {
             GENERIC_ClearEventWaveforms(e);
             rec->nEvents = 1;
         } else {
-            ALOG(d, C_LOG_WARNING, "[%u] No event buffer to carry the end-of-run mark.", (unsigned)ch);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericRead, d, C_LOG_WARNING,
+                             "[%u] No event buffer to carry the end-of-run mark.", (unsigned)ch);
         }
         rec->endOfRun = 2;
     }

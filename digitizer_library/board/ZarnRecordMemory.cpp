@@ -15,6 +15,7 @@
 
 #include "CBoard_Morvane.h"
 #include "CBoard_Scope.h"
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnDigitizer.h"
 #include "ZarnFirmwareTable.h"
@@ -124,7 +125,7 @@ void releaseReadoutBuffer(const c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buf
         } else {
             int result = ZARN_DGTZ_FreeReadoutBuffer(&buffer->ROBuf);
             if (result != 0)
-                c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__,
+                DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR,
                                  "Error in GENERIC_FreeReadoutBuffer: ZarnDigitizer error %d", result);
         }
     }
@@ -136,7 +137,7 @@ void releaseReadoutBuffer(const c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buf
 int freeBufferSet(const c_Digitizer_t* digitizer, BufferSet* set) {
     int result = DPPL_OK;
     if (digitizer->replay && set->readout.ROAllocSize != 0 && set->readout.ROBuf == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Error trying to free a NULL ROBuffer");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Error trying to free a NULL ROBuffer");
         result = DPPL_ERR_READOUT_BUFFER;
     }
     releaseReadoutBuffer(digitizer, &set->readout);
@@ -175,12 +176,12 @@ void freeChannelEvents(c_ChannelRecord_t* channel) {
 int readSizingParameter(c_Digitizer_t* digitizer, int32_t code, const char* codeName, double* value) {
     c_Parameter_t* param = c_pfind(digitizer, code);
     if (param == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Can't find %s.", codeName);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't find %s.", codeName);
         return DPPL_ERR_NULL_ARGUMENT;
     }
     int result = c_pget(digitizer, param, value);
     if (result != 0)
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Can't get %s.", codeName);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't get %s.", codeName);
     return result;
 }
 
@@ -196,7 +197,7 @@ int waveformSamples(c_Digitizer_t* digitizer, const c_Parameter_t* recordLength,
     double period = digitizer->descriptor.SamplePeriod;
     double quotient = recordLength->value / (factor * period);
     if (!isfinite(quotient) || quotient < 0.0 || quotient >= 4294967295.0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__,
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR,
                          "Can't size waveforms: record length %f, down-sampling %f, sample period %f.",
                          recordLength->value, factor, period);
         return DPPL_ERR_PARAMETER;
@@ -213,7 +214,7 @@ int allocFixedReadout(c_Digitizer_t* digitizer, uint64_t bytes) {
     c_ReadoutBuffer_t* buffer = &digitizer->roBuffer;
     buffer->ROBuf = (char*)c_calloc(1, (size_t)bytes);
     if (buffer->ROBuf == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Can't allocate Readout Buffer");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't allocate Readout Buffer");
         return DPPL_ERR_READOUT_BUFFER;
     }
     buffer->ROAllocSize = (uint32_t)bytes;
@@ -227,19 +228,18 @@ int allocFixedChannel(c_Digitizer_t* digitizer, int32_t ch, uint32_t events, uin
     c_ChannelRecord_t* channel = &digitizer->channels[ch];
     channel->events = (c_DPPEvent_t*)c_calloc(events, sizeof(c_DPPEvent_t));
     if (channel->events == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__,
-                         "Can't allocate memory for Event Buffer.");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't allocate memory for Event Buffer.");
         return DPPL_ERR_OUT_OF_MEMORY;
     }
     channel->capacity = events;
     int result = _mallocWaveforms(digitizer, ch, withWaveform, samples);
     if (result != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Can't allocate memory for waveform.");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't allocate memory for waveform.");
         return result;
     }
     channel->cfdWork = (double*)c_calloc(samples, sizeof(double));
     if (channel->cfdWork == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Can't allocate memory for CFD.");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't allocate memory for CFD.");
         return DPPL_ERR_OUT_OF_MEMORY;
     }
     channel->cfdCapacity = samples;
@@ -253,8 +253,7 @@ int allocScopeEvents(c_Digitizer_t* digitizer) {
         return DPPL_OK;
     int result = SCOPE_AllocEventBuffer(digitizer);
     if (result != 0)
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__,
-                         "Can't allocate memory for scope events.");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't allocate memory for scope events.");
     return result;
 }
 
@@ -268,13 +267,13 @@ int allocMorvaneReadout(c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buffer) {
     if (sized && bytes <= kMaxReadoutBytes)
         buffer->ROBuf = (char*)c_calloc(1, (size_t)bytes);
     if (!sized || bytes > kMaxReadoutBytes || buffer->ROBuf == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Error calling function %s(%s).",
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Error calling function %s(%s).",
                          "XMOR_DGTZ_MallocReadoutBuffer", "buf");
         return DPPL_ERR_DIGITIZER_API;
     }
     buffer->ROAllocSize = (uint32_t)bytes;
     buffer->allocator = ROBUF_ALLOC_LIBRARY;
-    c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_INFO, __LINE__, "Allocated %u bytes for readout buffer.",
+    DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_INFO, "Allocated %u bytes for readout buffer.",
                      buffer->ROAllocSize);
     return DPPL_OK;
 }
@@ -284,7 +283,7 @@ int allocDigitizerReadout(c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buffer) {
     uint32_t size = 0;
     int result = ZARN_DGTZ_MallocReadoutBuffer(digitizer->handle, &memory, &size);
     if (result != 0 || (memory == NULL && size != 0)) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Error calling function %s(%s).",
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Error calling function %s(%s).",
                          "ZARN_DGTZ_MallocReadoutBuffer", "&(buf->ROBuf), &(buf->ROAllocSize)");
         return DPPL_ERR_DIGITIZER_API;
     }
@@ -402,8 +401,7 @@ void _resetDgtz(c_Digitizer_t* digitizer) {
 bool _isChannelEnabled(c_Digitizer_t* digitizer, int32_t channel) {
     c_Parameter_t* enable = c_pfindc(digitizer, channel, DPPL_PARAM_CH_ENABLED);
     if (enable == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, " [%i]: Can't get Channel Enable.",
-                         channel);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, " [%i]: Can't get Channel Enable.", channel);
         return false;
     }
     return enableValueOn(enable);
@@ -415,7 +413,7 @@ uint8_t c_isChannelEnabled(c_Digitizer_t* digitizer, int32_t channel) {
         return 0;
     }
     if (channel < 0 || channel >= channelCount(digitizer)) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Invalid Channel %i", channel);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Invalid Channel %i", channel);
         logFrom("c_isChannelEnabled", DPPL_ERR_INVALID_CHANNEL);
         return 0;
     }
@@ -428,13 +426,13 @@ uint8_t c_isGroupEnabled(c_Digitizer_t* digitizer, int32_t group) {
         return 0;
     }
     if (group < 0 || group >= groupCount(digitizer)) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Invalid Group %i", group);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Invalid Group %i", group);
         logFrom("c_isGroupEnabled", DPPL_ERR_INVALID_GROUP);
         return 0;
     }
     c_Parameter_t* groupEnable = c_pfindg(digitizer, group, DPPL_PARAM_GR_ENABLED);
     if (groupEnable == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, " [%i]: Can't get Group Enable.", group);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, " [%i]: Can't get Group Enable.", group);
         return 0;
     }
     if (!enableValueOn(groupEnable))
@@ -470,7 +468,7 @@ int _mallocWaveforms(c_Digitizer_t* digitizer, int32_t channel, uint32_t events,
     if (events != 0) {
         WaveformStore* store = newWaveformStore(digitizer, events, samples);
         if (store == NULL) {
-            c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__,
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR,
                              "Can't allocate memory for waveform to nsampl=%u for ch %u, evt %u.", samples,
                              (unsigned)channel, 0u);
             for (uint32_t j = 0; j < record->capacity; j++)
@@ -518,7 +516,7 @@ int _mallocDPPEvtsBuffer(c_Digitizer_t* digitizer, int32_t channel) {
         c_Parameter_t* recordLength = c_pfind(digitizer, DPPL_PARAM_RECLEN);
         if (recordLength == NULL) {
             /* The events stay: a board without record length gets no waveforms. */
-            c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Can't find DPPL_PARAM_RECLEN.");
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't find DPPL_PARAM_RECLEN.");
             return DPPL_ERR_NULL_ARGUMENT;
         }
         result = waveformSamples(digitizer, recordLength, &samples);
@@ -526,8 +524,7 @@ int _mallocDPPEvtsBuffer(c_Digitizer_t* digitizer, int32_t channel) {
     if (result == 0) {
         result = _mallocWaveforms(digitizer, channel, 0, samples);
         if (result != 0)
-            c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__,
-                             "Can't allocate memory for waveform.");
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't allocate memory for waveform.");
     }
     if (result == 0) {
         record->cfdWork = (double*)c_calloc(samples, sizeof(double));
@@ -564,8 +561,7 @@ int c_mallocReadoutBuffer(c_Digitizer_t* digitizer, c_ReadoutBuffer_t* buffer) {
     buffer->ROAllocSize = 0;
     int result = ZarnAccess_OfBoard(digitizer)->allocReadout(digitizer, buffer);
     if (result != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Can't allocate Readout Buffer : ERR %i",
-                         result);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't allocate Readout Buffer : ERR %i", result);
         return result;
     }
     /* Both allocators hand the buffer over zeroed: it is not cleared here,
@@ -641,7 +637,7 @@ int _brealloc(c_Digitizer_t* digitizer) {
     if (result != 0) {
         /* The buffers of the previous sizing stay in place. */
         restoreBuffers(digitizer, &old);
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "%s", failure);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "%s", failure);
         logFrom("_brealloc", result);
         return result;
     }
@@ -654,7 +650,7 @@ int _bfixedalloc(c_Digitizer_t* digitizer, uint64_t readoutBytes, uint32_t event
     if (digitizer == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
     if (readoutBytes > kMaxReadoutBytes) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Size too big.");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Size too big.");
         logFrom("_bfixedalloc", DPPL_ERR_READOUT_BUFFER);
         return DPPL_ERR_READOUT_BUFFER;
     }

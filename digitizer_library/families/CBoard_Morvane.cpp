@@ -13,15 +13,11 @@
 #include <string.h>
 
 #include "CBoard_MorvaneShared.h"
+#include "DravikLog.h"
 #include "ZarnComm.h"
 #include "ZarnFamilySupport.h"
 #include "ZarnParameters.h"
 #include "ZarnRecordQueries.h"
-
-static const c_LogModule_t CBoard_Morvane_log = {"CBoard_MorvaneLog.txt", "CBoard_Morvane"};
-
-#define PLOG(level, ...)            c_lprintf(&CBoard_Morvane_log, (level), __LINE__, __VA_ARGS__)
-#define BLOG(digitizer, level, ...) c_extendedLogMsg(&CBoard_Morvane_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 using morvane::freeCalibration;
 using morvane::loadCoarseDCO;
@@ -222,14 +218,15 @@ int MORVANE_PrepareRecord(c_Digitizer_t* d) {
     c_MorvaneDevice_t* dev = slotOf(d->handle);
     int code = dev != NULL ? MORVANE_FillHVData(d) : MORVANE_ERR_INVALID_SLOT;
     if (code != 0) {
-        PLOG(C_LOG_ERROR, "Fill DPPL HV data error: %i", code);
+        DRAVIK_LOG(DravikLog::Morvane, C_LOG_ERROR, "Fill DPPL HV data error: %i", code);
         MORVANE_CloseRecordDevice(d);
         return DPPL_ERR_DIGITIZER_API;
     }
     for (uint32_t ch = 0; ch < dev->dcoChannels && ch < MORVANE_CHANNELS; ++ch) {
         c_CoarseDCOTable_t* table = (c_CoarseDCOTable_t*)c_calloc(1, sizeof *table);
         if (table == NULL) {
-            PLOG(C_LOG_ERROR, "Fill DPPL Coarse Gains data error: %i", MORVANE_ERR_OUT_OF_MEMORY);
+            DRAVIK_LOG(DravikLog::Morvane, C_LOG_ERROR, "Fill DPPL Coarse Gains data error: %i",
+                       MORVANE_ERR_OUT_OF_MEMORY);
             MORVANE_CloseRecordDevice(d);
             return DPPL_ERR_DIGITIZER_API;
         }
@@ -249,7 +246,7 @@ int MORVANE_ReadBoardInformation(c_Digitizer_t* d) {
     c_MorvaneBoardInfo_t info;
     int code = XMOR_DGTZ_GetInfo(d->handle, &info);
     if (code != 0) {
-        PLOG(C_LOG_ERROR, "Error in ZARN_DGTZ_GetInfo: %i", code);
+        DRAVIK_LOG(DravikLog::Morvane, C_LOG_ERROR, "Error in ZARN_DGTZ_GetInfo: %i", code);
         return DPPL_ERR_DIGITIZER_API;
     }
     c_BoardDescriptor_t* desc = &d->descriptor;
@@ -385,7 +382,7 @@ int XMOR_TakeTimeSums(int slot, uint32_t channel, uint64_t* realTime, uint64_t* 
 int MORVANE_BoardReset(c_Digitizer_t* d) {
     if (slotOf(d->handle) != NULL)
         return 0; /* the device has nothing to reset */
-    BLOG(d, C_LOG_ERROR, "error %i in XMOR_DGTZ_Reset()", MORVANE_ERR_INVALID_SLOT);
+    DRAVIK_BOARD_LOG(DravikLog::Morvane, d, C_LOG_ERROR, "error %i in XMOR_DGTZ_Reset()", MORVANE_ERR_INVALID_SLOT);
     return DPPL_ERR_DIGITIZER_API;
 }
 
@@ -393,7 +390,7 @@ int MORVANE_BoardStart(c_Digitizer_t* d) {
     int code = XMOR_DGTZ_StartAcquisition(d->handle);
     if (code == 0)
         return 0;
-    BLOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStartAcquisition: %i", code);
+    DRAVIK_BOARD_LOG(DravikLog::Morvane, d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStartAcquisition: %i", code);
     return DPPL_ERR_DIGITIZER_API;
 }
 
@@ -401,7 +398,7 @@ int MORVANE_BoardStop(c_Digitizer_t* d) {
     int code = XMOR_DGTZ_StopAcquisition(d->handle);
     if (code == 0)
         return 0;
-    BLOG(d, C_LOG_ERROR, "Error in XMOR_DGTZ_StopAcquisition: %i", code);
+    DRAVIK_BOARD_LOG(DravikLog::Morvane, d, C_LOG_ERROR, "Error in XMOR_DGTZ_StopAcquisition: %i", code);
     return DPPL_ERR_DIGITIZER_API;
 }
 
@@ -409,18 +406,18 @@ int MORVANE_ChannelStart(c_Digitizer_t* d, int32_t channel) {
     uint32_t ch = (uint32_t)channel;
     int code = XMOR_DGTZ_ClearChannelData(d->handle, ch);
     if (code == MORVANE_ERR_INVALID_SLOT || code == MORVANE_ERR_INVALID_CHANNEL) {
-        BLOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStartAcquisition: %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::Morvane, d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStartAcquisition: %i", code);
         return DPPL_ERR_DIGITIZER_API;
     }
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_ClearData: %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::Morvane, d, C_LOG_ERROR, "Error in ZARN_DGTZ_ClearData: %i", code);
         return DPPL_ERR_DIGITIZER_API;
     }
     if (ch < MORVANE_CHANNELS) /* channel 2 keeps no sums */
         XMOR_ClearTimeSums(d->handle, ch);
     code = XMOR_DGTZ_StartChannelAcquisition(d->handle, ch);
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStartAcquisition: %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::Morvane, d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStartAcquisition: %i", code);
         return DPPL_ERR_DIGITIZER_API;
     }
     return 0;
@@ -449,8 +446,8 @@ bool XMOR_IsBoardConfigured(c_Digitizer_t* d) {
     c_Parameter_t* p = c_pfind(d, DPPL_PARAM_BOARD_CONFIG_STATUS);
     double value = 0;
     if (p == NULL || c_pget(d, p, &value) != 0) {
-        BLOG(d, C_LOG_WARNING, "Unable to retrieve %s parameter value.",
-             p != NULL ? p->name : "DPPL_PARAM_BOARD_CONFIG_STATUS");
+        DRAVIK_BOARD_LOG(DravikLog::Morvane, d, C_LOG_WARNING, "Unable to retrieve %s parameter value.",
+                         p != NULL ? p->name : "DPPL_PARAM_BOARD_CONFIG_STATUS");
         return false;
     }
     return (int64_t)value == 1;
@@ -462,7 +459,8 @@ bool XMOR_IsHVChannelOn(c_Digitizer_t* d, uint32_t hvChannel) {
     c_Parameter_t* p = c_pfindhvc(d, (int32_t)hvChannel, DPPL_PARAM_HVCH_ON);
     double value = 0;
     if (p == NULL || c_pget(d, p, &value) != 0) {
-        BLOG(d, C_LOG_WARNING, "Unable to retrieve %s parameter value.", p != NULL ? p->name : "DPPL_PARAM_HVCH_ON");
+        DRAVIK_BOARD_LOG(DravikLog::Morvane, d, C_LOG_WARNING, "Unable to retrieve %s parameter value.",
+                         p != NULL ? p->name : "DPPL_PARAM_HVCH_ON");
         return false;
     }
     return (int64_t)value != 0;

@@ -12,13 +12,10 @@
 #include <string.h>
 
 #include "CBoard_MorvaneShared.h"
+#include "DravikLog.h"
 #include "ZarnComm.h"
 #include "ZarnParameters.h"
 
-static const c_LogModule_t CBoard_Morvane_log = {"CBoard_MorvaneLog.txt", "CBoard_Morvane_Flash"};
-
-#define PLOG(level, ...)            c_lprintf(&CBoard_Morvane_log, (level), __LINE__, __VA_ARGS__)
-#define BLOG(digitizer, level, ...) c_extendedLogMsg(&CBoard_Morvane_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 using morvane::freeCalibration;
 using morvane::slotOf;
 
@@ -133,14 +130,14 @@ int loadCoarseDCO(c_MorvaneDevice_t* dev) {
     if (readPage(dev->commHandle, kPageCoarseDCO, page, MORVANE_ERR_FLASH) != 0)
         return MORVANE_ERR_FLASH;
     if (!header(page, 0, "CD")) {
-        PLOG(C_LOG_ERROR, "Corrupted Coarse DCO values: invalid header.");
+        DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "Corrupted Coarse DCO values: invalid header.");
         return MORVANE_ERR_FLASH;
     }
     if (page[4] != MORVANE_DCO_ENTRIES)
         return MORVANE_ERR_CALIBRATION;
     uint32_t n = page[3];
     if (n > MORVANE_CHANNELS) { /* more channels than the device has */
-        PLOG(C_LOG_ERROR, "Corrupted Coarse DCO values: %u channels.", (unsigned)n);
+        DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "Corrupted Coarse DCO values: %u channels.", (unsigned)n);
         return MORVANE_ERR_CALIBRATION;
     }
     dev->dcoChannels = n;
@@ -169,7 +166,8 @@ int MORFlash_WaitReady(int32_t handle) {
         if ((status & 0xFF) <= 1)
             return 0;
     }
-    PLOG(C_LOG_ERROR, "Flash controller still busy after %u polls.", (unsigned)kFlashReadyPolls);
+    DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "Flash controller still busy after %u polls.",
+               (unsigned)kFlashReadyPolls);
     return ZARN_COMM_Timeout;
 }
 
@@ -268,7 +266,7 @@ int MORVANE_SetHVCalibration(int slot, uint32_t h, uint32_t rangeMask, const uin
         uint32_t index = (word0 >> 8) & 0xFF;
         /* An index twice would drop the first set: refused like one out of range. */
         if (index >= MORVANE_HV_RANGES || hv->sets[index] != NULL) {
-            PLOG(C_LOG_ERROR, "Invalid rcode.");
+            DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "Invalid rcode.");
             return 0;
         }
         c_HVCalibrationSet_t* set = (c_HVCalibrationSet_t*)c_calloc(1, sizeof *set);
@@ -288,8 +286,9 @@ int MORVANE_SetHVCalibration(int slot, uint32_t h, uint32_t rangeMask, const uin
             cal->degree = kQuantities[type].fitDegree;
             int r = MORVANE_PolyFit(cal->points, cal->nPoints, cal->degree, cal->coeff);
             if (r != 0) {
-                PLOG(C_LOG_ERROR, "%s_%u: Can't set HV calibration fit for channel %i (ERR %i)", dev->name,
-                     (unsigned)dev->serialNumber, (int)h, MORVANE_ERR_CALIBRATION);
+                DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR,
+                           "%s_%u: Can't set HV calibration fit for channel %i (ERR %i)", dev->name,
+                           (unsigned)dev->serialNumber, (int)h, MORVANE_ERR_CALIBRATION);
                 return MORVANE_ERR_CALIBRATION;
             }
         }
@@ -308,7 +307,8 @@ int MORVANE_LoadHVCalibration(int slot) {
     bool haveMasks = header(masks, 2, "SV");
     uint32_t n = le32(head + 4);
     if (n > MORVANE_HV_CHANNELS) {
-        PLOG(C_LOG_ERROR, "%s_%u: HV header names %u channels.", dev->name, (unsigned)dev->serialNumber, (unsigned)n);
+        DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "%s_%u: HV header names %u channels.", dev->name,
+                   (unsigned)dev->serialNumber, (unsigned)n);
         return MORVANE_ERR_CALIBRATION;
     }
     dev->hvChannels = n;
@@ -321,8 +321,8 @@ int MORVANE_LoadHVCalibration(int slot) {
         uint32_t ranges = at + 4 <= MORVANE_FLASH_PAGE_BYTES ? le32(head + at) : 0xFFFFFFFFu;
         at += 4;
         if (ranges > MORVANE_HV_RANGES || at + 8 * (size_t)ranges > MORVANE_FLASH_PAGE_BYTES) {
-            PLOG(C_LOG_ERROR, "%s_%u: HV header names %u ranges for channel %u.", dev->name,
-                 (unsigned)dev->serialNumber, (unsigned)ranges, (unsigned)h);
+            DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "%s_%u: HV header names %u ranges for channel %u.",
+                       dev->name, (unsigned)dev->serialNumber, (unsigned)ranges, (unsigned)h);
             result = MORVANE_ERR_CALIBRATION;
             break;
         }
@@ -331,12 +331,12 @@ int MORVANE_LoadHVCalibration(int slot) {
             uint8_t* calibration = info + MORVANE_FLASH_PAGE_BYTES;
             int e = MORFlash_ReadPage(dev->commHandle, le32(head + at + 4), calibration);
             if (e != 0 || !header(calibration, 2, "CV")) {
-                PLOG(C_LOG_ERROR, "%s_%u: Can't read HV calibration values (ERR %u)", dev->name,
-                     (unsigned)dev->serialNumber, (unsigned)e);
+                DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "%s_%u: Can't read HV calibration values (ERR %u)",
+                           dev->name, (unsigned)dev->serialNumber, (unsigned)e);
                 result = MORVANE_ERR_CALIBRATION;
             } else if ((e = MORFlash_ReadPage(dev->commHandle, le32(head + at), info)) != 0 || !header(info, 2, "FV")) {
-                PLOG(C_LOG_ERROR, "%s_%u: Can't read HV information values (ERR %u)", dev->name,
-                     (unsigned)dev->serialNumber, (unsigned)e);
+                DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "%s_%u: Can't read HV information values (ERR %u)",
+                           dev->name, (unsigned)dev->serialNumber, (unsigned)e);
                 result = MORVANE_ERR_CALIBRATION;
             }
         }
@@ -355,21 +355,23 @@ int MORVANE_ParseBoardInfoPage(const uint8_t* page, c_MorvaneBoardInfo_t* info) 
     if (page == NULL || info == NULL)
         return MORVANE_ERR_CALIBRATION;
     if (!header(page, 0, "CR")) {
-        PLOG(C_LOG_ERROR, "Corrupted BoardInfo values: invalid header.");
+        DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "Corrupted BoardInfo values: invalid header.");
         return MORVANE_ERR_CALIBRATION;
     }
     switch (page[14]) {
     case 144: info->hvPolarity = 'M'; break;
     case 145: info->hvPolarity = 'N'; break;
     case 146: info->hvPolarity = 'P'; break;
-    default: PLOG(C_LOG_ERROR, "Unknown HV polarity %i.", (int)page[14]); return MORVANE_ERR_CALIBRATION;
+    default:
+        DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "Unknown HV polarity %i.", (int)page[14]);
+        return MORVANE_ERR_CALIBRATION;
     }
     if (page[15] != 2) {
-        PLOG(C_LOG_ERROR, "Unknown form factor %i.", (int)page[15]);
+        DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "Unknown form factor %i.", (int)page[15]);
         return MORVANE_ERR_CALIBRATION;
     }
     if (page[22] != 1) {
-        PLOG(C_LOG_ERROR, "Unknown flash size code %i.", (int)page[22]);
+        DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR, "Unknown flash size code %i.", (int)page[22]);
         return MORVANE_ERR_CALIBRATION;
     }
     info->formFactor = 2;
@@ -430,7 +432,8 @@ int XMOR_DGTZ_GetInfo(int slot, c_MorvaneBoardInfo_t* info) {
              (unsigned char)(firmware >> 8), (unsigned char)firmware, (unsigned short)(firmware >> 16));
     uint32_t hvChannels = 0;
     if ((code = hvChannelsFromFlash(dev->commHandle, &hvChannels)) != 0) {
-        PLOG(C_LOG_ERROR, "MORFlash_GetHVChannelsNumber failed with internal error (%i).", code);
+        DRAVIK_LOG(DravikLog::MorvaneFlash, C_LOG_ERROR,
+                   "MORFlash_GetHVChannelsNumber failed with internal error (%i).", code);
         return MORVANE_ERR_FLASH;
     }
     info->hvChannels = hvChannels;
@@ -446,7 +449,7 @@ static int rangeElement(c_Digitizer_t* d, xmlNodePtr elements[3]) {
     xmlNodePtr ranges =
         c_xml_getfirstnodefromxpathquery(c_getLibraryDefinitions(), "/Definitions/ParameterValues/HV_RANGES");
     if (ranges == NULL) {
-        BLOG(d, C_LOG_ERROR, "Cannot find HV_RANGES in definitions document.");
+        DRAVIK_BOARD_LOG(DravikLog::MorvaneFlash, d, C_LOG_ERROR, "Cannot find HV_RANGES in definitions document.");
         return DPPL_ERR_GENERIC;
     }
     static const char* const kNames[3] = {"HV_RANGE_HPGE", "HV_RANGE_PMT", "HV_RANGE_SD"};
@@ -454,7 +457,8 @@ static int rangeElement(c_Digitizer_t* d, xmlNodePtr elements[3]) {
     for (int i = 0; i < 3; ++i) {
         elements[i] = c_xml_getfirstchildrenelementfromname(ranges, kNames[i]);
         if (elements[i] == NULL) {
-            BLOG(d, C_LOG_ERROR, "Definitions document doesn't define %s range.", kShown[i]);
+            DRAVIK_BOARD_LOG(DravikLog::MorvaneFlash, d, C_LOG_ERROR, "Definitions document doesn't define %s range.",
+                             kShown[i]);
             return DPPL_ERR_GENERIC;
         }
     }
@@ -475,8 +479,8 @@ static int fillRange(c_Digitizer_t* d, xmlNodePtr element, const c_HVCalibration
                      uint32_t h) {
     const char* name = c_xml_getattributevalue(element, "name", 0);
     if (element->name == NULL || name == NULL) {
-        BLOG(d, C_LOG_ERROR, "HV Range '%s' doesn't define codename or name.",
-             element->name != NULL ? (const char*)element->name : "");
+        DRAVIK_BOARD_LOG(DravikLog::MorvaneFlash, d, C_LOG_ERROR, "HV Range '%s' doesn't define codename or name.",
+                         element->name != NULL ? (const char*)element->name : "");
         return DPPL_ERR_GENERIC;
     }
     snprintf(range->codename, sizeof range->codename, "%.99s", (const char*)element->name);
@@ -484,7 +488,7 @@ static int fillRange(c_Digitizer_t* d, xmlNodePtr element, const c_HVCalibration
     double code = 0;
     int r = c_xml_getcodefromnodechild(element, &code);
     if (r != 0) {
-        BLOG(d, C_LOG_ERROR, "Cannot get code for HVRange '%s'.", range->codename);
+        DRAVIK_BOARD_LOG(DravikLog::MorvaneFlash, d, C_LOG_ERROR, "Cannot get code for HVRange '%s'.", range->codename);
         return r;
     }
     range->rangeCode = (int32_t)code;
@@ -519,7 +523,8 @@ int MORVANE_FillHVData(c_Digitizer_t* d) {
             if (set == NULL || set->enabled != 1 || filled >= DPPL_MAX_HV_RANGES)
                 continue;
             if (set->rangeIndex < 0 || set->rangeIndex > 2) {
-                BLOG(d, C_LOG_ERROR, "Unsupported HV Range '%i'", (int)set->rangeIndex);
+                DRAVIK_BOARD_LOG(DravikLog::MorvaneFlash, d, C_LOG_ERROR, "Unsupported HV Range '%i'",
+                                 (int)set->rangeIndex);
                 return DPPL_ERR_GENERIC;
             }
             if ((code = fillRange(d, elements[set->rangeIndex], set, &block->ranges[filled], h)) != 0)

@@ -6,14 +6,10 @@
 #include "CBoard_Morvane.h"
 
 #include "CBoard_MorvaneShared.h"
+#include "DravikLog.h"
 #include "ZarnComm.h"
 #include "ZarnDecoderChecks.h"
 #include "ZarnFamilySupport.h"
-
-static const c_LogModule_t CBoard_Morvane_log = {"CBoard_MorvaneLog.txt", "CBoard_Morvane_Read"};
-
-#define PLOG(level, ...)            c_lprintf(&CBoard_Morvane_log, (level), __LINE__, __VA_ARGS__)
-#define BLOG(digitizer, level, ...) c_extendedLogMsg(&CBoard_Morvane_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 using morvane::slotOf;
 using morvane::sumsOf;
@@ -59,8 +55,8 @@ int probeCodes(c_Digitizer_t* d, uint32_t format, AggregateFormat* f) {
     int c1 = MORVANE_ProbeCode(1, a1Value);
     int c3 = MORVANE_ProbeCode(2, d0 * 16);
     if (c0 < 0 || c1 < 0 || c3 < 0) {
-        BLOG(d, C_LOG_ERROR, "Invalid trace (probe selectors %u, %u, %u).", (unsigned)a0, (unsigned)a1Value,
-             (unsigned)(d0 * 16));
+        DRAVIK_BOARD_LOG(DravikLog::MorvaneRead, d, C_LOG_ERROR, "Invalid trace (probe selectors %u, %u, %u).",
+                         (unsigned)a0, (unsigned)a1Value, (unsigned)(d0 * 16));
         return DPPL_ERR_INVALID_TRACE;
     }
     for (int i = 0; i < DPPL_TRACE_SLOTS; ++i)
@@ -89,8 +85,9 @@ int decodeWaveform(c_Digitizer_t* d, uint32_t ch, const uint32_t* words, const A
     for (int s : slots) {
         w->traces[s].probe = f.probes[s];
         if (w->traces[s].samples != NULL && w->traces[s].capacity < samples) {
-            BLOG(d, C_LOG_ERROR, "[%u] Waveform of %u samples exceeds the %u samples allocated.", (unsigned)ch,
-                 (unsigned)samples, (unsigned)w->traces[s].capacity);
+            DRAVIK_BOARD_LOG(DravikLog::MorvaneRead, d, C_LOG_ERROR,
+                             "[%u] Waveform of %u samples exceeds the %u samples allocated.", (unsigned)ch,
+                             (unsigned)samples, (unsigned)w->traces[s].capacity);
             return DPPL_ERR_INVALID_EVENT;
         }
     }
@@ -269,13 +266,14 @@ int MORVANE_DecodeChannelAggregate(c_Digitizer_t* d, uint32_t* aggregate, uint32
     if (d == NULL || aggregate == NULL || counts == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
     if ((aggregate[0] & (1u << 30)) == 0) {
-        BLOG(d, C_LOG_ERROR, "Invalid channel aggregate header word 0x%x", aggregate[0]);
+        DRAVIK_BOARD_LOG(DravikLog::MorvaneRead, d, C_LOG_ERROR, "Invalid channel aggregate header word 0x%x",
+                         aggregate[0]);
         return DPPL_ERR_INVALID_EVENT;
     }
     AggregateFormat f{};
     f.size = aggregate[0] & kAggregateSizeMask;
     if (f.size < 2 || f.size > kWalkedSizeMask) {
-        BLOG(d, C_LOG_ERROR, "Invalid channel aggregate size %u", (unsigned)f.size);
+        DRAVIK_BOARD_LOG(DravikLog::MorvaneRead, d, C_LOG_ERROR, "Invalid channel aggregate size %u", (unsigned)f.size);
         return DPPL_ERR_INVALID_EVENT;
     }
     uint32_t format = aggregate[1];
@@ -287,11 +285,12 @@ int MORVANE_DecodeChannelAggregate(c_Digitizer_t* d, uint32_t* aggregate, uint32
     f.shift = (format >> 24) & 0x3;
     if (!f.waveforms && f.waveWords != 0) {
         /* Waveform words that the events would not carry: the walk would go astray. */
-        BLOG(d, C_LOG_ERROR, "Waveform length %u without waveforms in the header", (unsigned)f.waveWords);
+        DRAVIK_BOARD_LOG(DravikLog::MorvaneRead, d, C_LOG_ERROR, "Waveform length %u without waveforms in the header",
+                         (unsigned)f.waveWords);
         return DPPL_ERR_INVALID_EVENT;
     }
     uint32_t eventWords = f.waveWords + f.energyWords + f.timeWords;
-    const GENERIC_DecoderPlace_t at = GENERIC_BoardPlace(&CBoard_Morvane_log, d);
+    const GENERIC_DecoderPlace_t at = GENERIC_BoardPlace(ZarnLogModule(DravikLog::MorvaneRead), d);
     if (eventWords == 0)
         return GENERIC_RefuseEmptyEvents(at);
     /* Special events take 3 words whatever the others take: the events are

@@ -20,6 +20,7 @@
 
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnBoard_Draq.h"
 #include "ZarnBoard_Orlu.h"
 #include "ZarnBoard_Pemb.h"
@@ -27,10 +28,6 @@
 #include "ZarnDecoderChecks.h"
 #include "ZarnFamilySupport.h"
 #include "ZarnRecordQueries.h"
-
-static const c_LogModule_t CBoard_Scope_log = {"CBoard_ScopeLog.txt", "CBoard_Scope"};
-
-#define BLOG(digitizer, level, ...) c_extendedLogMsg(&CBoard_Scope_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -91,7 +88,7 @@ int extrasOption(c_Digitizer_t* d, c_Parameter_t** param) {
     if (d->scope->extrasOpt == NULL)
         d->scope->extrasOpt = c_pfind(d, DPPL_PARAM_EXTRAS_OPT);
     if (d->scope->extrasOpt == NULL) {
-        BLOG(d, C_LOG_ERROR, "Unable to get extras opt.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Unable to get extras opt.");
         return DPPL_ERR_PARAMETER;
     }
     *param = d->scope->extrasOpt;
@@ -111,7 +108,7 @@ uint32_t truncatedCount(double value) {
 
 /* The next free event of a channel; it must carry a waveform with slot 0. */
 int takeEvent(c_Digitizer_t* d, uint32_t ch, c_DPPEvent_t** event) {
-    const GENERIC_DecoderPlace_t at = GENERIC_ChannelPlace(&CBoard_Scope_log, d, ch);
+    const GENERIC_DecoderPlace_t at = GENERIC_ChannelPlace(ZarnLogModule(DravikLog::Scope), d, ch);
     c_ChannelRecord_t* rec = &d->channels[ch];
     if (rec->events == NULL || rec->nEvents >= rec->capacity)
         return GENERIC_RefuseEventRoom(at, rec->nEvents + 1, rec->capacity);
@@ -150,7 +147,7 @@ void finishEvent(c_DPPEvent_t* e, c_Digitizer_t* d, uint32_t ch, uint32_t sample
 /* After the last channel: the payload must have been consumed exactly. */
 int finishPayload(c_Digitizer_t* d, const c_ScopeEvent_t* header, uint64_t consumed, uint64_t tickPs) {
     if (consumed != header->payloadWords) {
-        BLOG(d, C_LOG_ERROR, "End of Event not met.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "End of Event not met.");
         return DPPL_ERR_INVALID_EVENT;
     }
     uint64_t timeStamp = header->timeTag * tickPs;
@@ -291,7 +288,7 @@ int SCOPE_InitReplay(c_Digitizer_t* d) {
     SCOPE_FreeBuffer(d);
     d->scope = (c_ScopeBuffer_t*)c_calloc(1, sizeof(c_ScopeBuffer_t));
     if (d->scope == NULL) {
-        BLOG(d, C_LOG_ERROR, "Can't allocate memory for Scope Event Buffer.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Can't allocate memory for Scope Event Buffer.");
         return DPPL_ERR_OUT_OF_MEMORY;
     }
     int code = SCOPE_AllocEventBuffer(d);
@@ -311,7 +308,7 @@ int SCOPE_AllocEventBuffer(c_Digitizer_t* d) {
     scope->capacity = scope->nEvents = 0;
     c_Parameter_t* nablt = c_pfind(d, DPPL_PARAM_NABLT);
     if (nablt == NULL) {
-        BLOG(d, C_LOG_ERROR, "Can't find DPPL_PARAM_NABLT.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Can't find DPPL_PARAM_NABLT.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     if (isSecondGenerationReplay(d))
@@ -319,7 +316,7 @@ int SCOPE_AllocEventBuffer(c_Digitizer_t* d) {
     double value = 0.0;
     int code = c_pget(d, nablt, &value);
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Can't get DPPL_PARAM_NABLT.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Can't get DPPL_PARAM_NABLT.");
         return code;
     }
     uint32_t count = truncatedCount(value);
@@ -327,7 +324,7 @@ int SCOPE_AllocEventBuffer(c_Digitizer_t* d) {
         return 0;
     scope->items = (c_ScopeEvent_t*)c_calloc(count, sizeof(c_ScopeEvent_t));
     if (scope->items == NULL) {
-        BLOG(d, C_LOG_ERROR, "Can't allocate memory for Scope Event Buffer.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Can't allocate memory for Scope Event Buffer.");
         return DPPL_ERR_OUT_OF_MEMORY;
     }
     scope->capacity = count;
@@ -341,13 +338,14 @@ int SCOPE_GetEvents(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer) {
         return DPPL_ERR_NULL_ARGUMENT;
     const SCOPE_Family_t* family = SCOPE_FindFamily(d->descriptor.FamilyCode);
     if (family == NULL || family->decodeEvent == NULL) {
-        BLOG(d, C_LOG_ERROR, "No scope decoder for family %u.", (unsigned)d->descriptor.FamilyCode);
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "No scope decoder for family %u.",
+                         (unsigned)d->descriptor.FamilyCode);
         return DPPL_ERR_INVALID_DPP_CODE;
     }
     c_ScopeBuffer_t* scope = d->scope;
     if (scope == NULL) {
         /* e.g. a replayed file: its buffers are not sized for event headers */
-        BLOG(d, C_LOG_ERROR, "The record has no scope event buffer.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "The record has no scope event buffer.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     c_Parameter_t* extras = NULL;
@@ -366,28 +364,28 @@ int SCOPE_GetEvents(c_Digitizer_t* d, c_ReadoutBuffer_t* buffer) {
     while (words - position >= kHeaderWords) {
         uint32_t size = data[position] & 0x0FFFFFFFu;
         if (size > words - position) {
-            BLOG(d, C_LOG_ERROR, "End of Aggregate not met.");
+            DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "End of Aggregate not met.");
             return DPPL_ERR_INVALID_EVENT;
         }
         if (scope->nEvents >= scope->capacity)
-            return GENERIC_RefuseEventRoom(GENERIC_BoardPlace(&CBoard_Scope_log, d), scope->nEvents + 1,
+            return GENERIC_RefuseEventRoom(GENERIC_BoardPlace(ZarnLogModule(DravikLog::Scope), d), scope->nEvents + 1,
                                            scope->capacity);
         c_ScopeEvent_t* event = &scope->items[scope->nEvents];
         code = SCOPE_DecodeEventHeader(d, data + position, event);
         if (code != 0) {
-            BLOG(d, C_LOG_ERROR, "can't decode scope event header [ERR %i]", code);
+            DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "can't decode scope event header [ERR %i]", code);
             return code;
         }
         code = family->decodeEvent(d, data + position + kHeaderWords, event, family->timeTagTickPs);
         if (code != 0) {
-            BLOG(d, C_LOG_ERROR, "can't decode scope event [ERR %i]", code);
+            DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "can't decode scope event [ERR %i]", code);
             return code;
         }
         scope->nEvents += 1;
         position += size;
     }
     if ((uint64_t)position * 4 != buffer->ROBytes) {
-        BLOG(d, C_LOG_ERROR, "End of Aggregate not met.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "End of Aggregate not met.");
         return DPPL_ERR_INVALID_EVENT;
     }
     return 0;
@@ -403,18 +401,18 @@ int SCOPE_DecodeEventHeader(c_Digitizer_t* d, uint32_t* event, c_ScopeEvent_t* o
     /* truncated to an integer: any value in [2, 3) selects the 48-bit mode */
     const bool mode48 = extras->value >= kExtrasOpt48Bit && extras->value < kExtrasOpt48Bit + 1;
     if ((event[0] >> 28) != kFixedPattern) {
-        BLOG(d, C_LOG_ERROR, "Invalid fixed pattern.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Invalid fixed pattern.");
         return DPPL_ERR_INVALID_EVENT;
     }
     if (event[1] & (1u << 24)) {
-        BLOG(d, C_LOG_ERROR, "ZLE not supported.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "ZLE not supported.");
         return DPPL_ERR_INVALID_EVENT;
     }
     const uint32_t size = event[0] & 0x0FFFFFFFu;
     const uint32_t mask = (event[1] & 0xFFu) | ((event[2] >> 24) << 8);
     /* a size below the header would step backwards (or not at all) */
     if (size < kHeaderWords || (mask != 0 && (size - kHeaderWords) % popCount(mask) != 0)) {
-        BLOG(d, C_LOG_ERROR, "Invalid event size.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Invalid event size.");
         return DPPL_ERR_INVALID_EVENT;
     }
     out->pattern = (uint16_t)((event[1] >> 8) & 0xFFFFu);
@@ -447,7 +445,7 @@ int DRAQ_DecodeScopeEvent(c_Digitizer_t* d, uint32_t* payload, c_ScopeEvent_t* e
         if ((event->channelMask & (1u << g)) == 0)
             continue;
         if (event->wordsPerChannel % kDraqBlockWords != 0) {
-            BLOG(d, C_LOG_ERROR, "Invalid event size.");
+            DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Invalid event size.");
             return DPPL_ERR_INVALID_EVENT;
         }
         int code = decodeDraqGroup(d, payload + consumed, event, g, tickPs);

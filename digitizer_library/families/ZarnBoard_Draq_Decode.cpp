@@ -9,11 +9,10 @@
  */
 #include "ZarnBoard_Draq.h"
 
+#include "DravikLog.h"
 #include "ZarnDecoderChecks.h"
 #include "ZarnFamilyEventLoop.h"
 #include "ZarnFamilySupport.h"
-
-static const c_LogModule_t ZarnBoard_Draq_log = {"ZarnBoard_DraqLog.txt", "ZarnBoard_Draq"};
 
 namespace {
 
@@ -51,12 +50,12 @@ int readDraqFormat(const GENERIC_DecoderPlace_t& at, const uint32_t* aggregate, 
 
 int decodeDraqWaveform(c_Digitizer_t* d, uint32_t ch, c_DPPEvent_t* e, const uint32_t* words, const DraqFormat& f) {
     c_Waveform_t* w = e->waveform;
-    int code = GENERIC_CheckAnalogTrace0(GENERIC_ChannelPlace(&ZarnBoard_Draq_log, d, ch), w);
+    int code = GENERIC_CheckAnalogTrace0(GENERIC_ChannelPlace(ZarnLogModule(DravikLog::Draq), d, ch), w);
     if (code != 0)
         return code;
     const uint32_t n = 8 * f.units;
     static const int kSlots[] = {0, 3, 4, 5, 6};
-    code = GENERIC_CheckTraceRoom(&ZarnBoard_Draq_log, d, ch, w, kSlots, 5, n);
+    code = GENERIC_CheckTraceRoom(ZarnLogModule(DravikLog::Draq), d, ch, w, kSlots, 5, n);
     if (code != 0)
         return code;
     w->nSamples = n;
@@ -87,7 +86,7 @@ int DRAQ_DecodeQDCGroupAggregate(c_Digitizer_t* d, uint32_t* aggregate, const ui
         GENERIC_BeginUnitChannel(d, channels[j], freeSlots[j], first[j], &group[j]);
     const uint32_t firstCh = channels[0], lastCh = channels[DPPL_CHANNELS_PER_GROUP - 1];
     DraqFormat f;
-    int code = readDraqFormat(GENERIC_GroupPlace(&ZarnBoard_Draq_log, d, firstCh, lastCh), aggregate, &f);
+    int code = readDraqFormat(GENERIC_GroupPlace(ZarnLogModule(DravikLog::Draq), d, firstCh, lastCh), aggregate, &f);
     if (code != 0 || f.events == 0)
         return code;
 
@@ -101,12 +100,12 @@ int DRAQ_DecodeQDCGroupAggregate(c_Digitizer_t* d, uint32_t* aggregate, const ui
         const uint32_t cw = word[chargeIndex];
         /* bit 31 set, or a channel of the group the record does not have */
         if ((cw & 0x80000000u) || group[(cw >> 28) & 7u].number >= DPPL_MAX_CHANNELS) {
-            GENERIC_LogAt(GENERIC_GroupPlace(&ZarnBoard_Draq_log, d, firstCh, lastCh),
+            GENERIC_LogAt(GENERIC_GroupPlace(ZarnLogModule(DravikLog::Draq), d, firstCh, lastCh),
                           "Invalid group channel ID 0x%hhx", (unsigned char)(cw >> 28));
             return DPPL_ERR_INVALID_EVENT;
         }
         GENERIC_UnitChannel_t& c = group[(cw >> 28) & 7u];
-        c_DPPEvent_t* e = GENERIC_UnitTarget(&ZarnBoard_Draq_log, d, &c, &scratch);
+        c_DPPEvent_t* e = GENERIC_UnitTarget(ZarnLogModule(DravikLog::Draq), d, &c, &scratch);
         if (e == NULL)
             return DPPL_ERR_EVENT_BUFFER_OVERFLOW;
         uint32_t flags = 0;

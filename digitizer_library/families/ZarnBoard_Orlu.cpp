@@ -6,10 +6,9 @@
 
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnFamilyRows.h"
 #include "ZarnFamilySupport.h"
-
-static const c_LogModule_t ZarnBoard_Orlu_log = {"ZarnBoard_OrluLog.txt", "ZarnBoard_Orlu"};
 
 namespace {
 
@@ -26,10 +25,10 @@ bool modelContains(const c_Digitizer_t* d, const char* part) {
  * ("SD") or else HPGe. */
 int initHVChannel(c_Digitizer_t* d, uint32_t i, const GENERIC_HVRanges_t& ranges) {
     if (modelContains(d, "SC"))
-        return GENERIC_InitHVChannel(&ZarnBoard_Orlu_log, d, i, ranges.pmt, 1);
+        return GENERIC_InitHVChannel(ZarnLogModule(DravikLog::Orlu), d, i, ranges.pmt, 1);
     if (modelContains(d, "SD"))
-        return GENERIC_InitHVChannel(&ZarnBoard_Orlu_log, d, i, ranges.sd, 2);
-    return GENERIC_InitHVChannel(&ZarnBoard_Orlu_log, d, i, ranges.hpge, 0);
+        return GENERIC_InitHVChannel(ZarnLogModule(DravikLog::Orlu), d, i, ranges.sd, 2);
+    return GENERIC_InitHVChannel(ZarnLogModule(DravikLog::Orlu), d, i, ranges.hpge, 0);
 }
 
 } // namespace
@@ -37,9 +36,9 @@ int initHVChannel(c_Digitizer_t* d, uint32_t i, const GENERIC_HVRanges_t& ranges
 int ORLU_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_ReadMemorySize(&ZarnBoard_Orlu_log, d, &kMemoryCodes);
+    int code = GENERIC_ReadMemorySize(ZarnLogModule(DravikLog::Orlu), d, &kMemoryCodes);
     if (code == 0)
-        code = GENERIC_InitChannelDescriptor(&ZarnBoard_Orlu_log, d, 32);
+        code = GENERIC_InitChannelDescriptor(ZarnLogModule(DravikLog::Orlu), d, 32);
     if (code != 0)
         return code;
     c_BoardDescriptor_t* desc = &d->descriptor;
@@ -48,7 +47,7 @@ int ORLU_InitBoard(c_Digitizer_t* d) {
     desc->ADCBits = family->adcBits != 0 ? family->adcBits : desc->ADC_NBits;
 
     GENERIC_HVRanges_t ranges;
-    code = GENERIC_FindHVRanges(&ZarnBoard_Orlu_log, d, &ranges);
+    code = GENERIC_FindHVRanges(ZarnLogModule(DravikLog::Orlu), d, &ranges);
     for (uint32_t i = 0; code == 0 && i < desc->HVChannels; ++i)
         code = initHVChannel(d, i, ranges);
     return code;

@@ -14,10 +14,9 @@
 #include <math.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnDecoderChecks.h"
 #include "ZarnFamilySupport.h"
-
-static const c_LogModule_t ZarnBoard_Orlu_log = {"ZarnBoard_OrluLog.txt", "ZarnBoard_Orlu"};
 
 namespace {
 
@@ -90,12 +89,12 @@ inline int16_t transformSample(uint32_t raw, int32_t factor, bool rescaled, Gain
 int decodeOrluWaveform(c_Digitizer_t* d, uint32_t ch, c_DPPEvent_t* e, const uint32_t* words, const OrluFormat& f,
                        Gain& gain) {
     c_Waveform_t* w = e->waveform;
-    int code = GENERIC_CheckAnalogTrace0(GENERIC_ChannelPlace(&ZarnBoard_Orlu_log, d, ch), w);
+    int code = GENERIC_CheckAnalogTrace0(GENERIC_ChannelPlace(ZarnLogModule(DravikLog::Orlu), d, ch), w);
     if (code != 0)
         return code;
     const uint32_t n = 2 * f.waveWords;
     static const int kSlots[] = {0, 1, 3, 4};
-    code = GENERIC_CheckTraceRoom(&ZarnBoard_Orlu_log, d, ch, w, kSlots, 4, n);
+    code = GENERIC_CheckTraceRoom(ZarnLogModule(DravikLog::Orlu), d, ch, w, kSlots, 4, n);
     if (code != 0)
         return code;
     w->nSamples = n;
@@ -158,7 +157,7 @@ int decodeOrluWaveform(c_Digitizer_t* d, uint32_t ch, c_DPPEvent_t* e, const uin
 /* Header and format checks; the number of events through events. */
 int readOrluFormat(c_Digitizer_t* d, uint32_t ch, const uint32_t* aggregate, uint32_t freeSlots, OrluFormat* f,
                    uint32_t* events) {
-    const GENERIC_DecoderPlace_t at = GENERIC_ChannelPlace(&ZarnBoard_Orlu_log, d, ch);
+    const GENERIC_DecoderPlace_t at = GENERIC_ChannelPlace(ZarnLogModule(DravikLog::Orlu), d, ch);
     const uint32_t size = aggregate[0] & 0x7FFFFFFFu;
     int code = GENERIC_CheckAggregateHeader(at, aggregate[0], size, kWalkerSizeLimit);
     if (code != 0)

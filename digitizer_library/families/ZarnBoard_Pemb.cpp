@@ -4,12 +4,9 @@
  */
 #include "ZarnBoard_Pemb.h"
 
+#include "DravikLog.h"
 #include "ZarnFamilyRows.h"
 #include "ZarnFamilySupport.h"
-
-static const c_LogModule_t ZarnBoard_Pemb_log = {"ZarnBoard_PembLog.txt", "ZarnBoard_Pemb"};
-
-#define BLOG(digitizer, level, ...) c_extendedLogMsg(&ZarnBoard_Pemb_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -21,12 +18,12 @@ constexpr uint32_t kRegShutdownRelease = 0x81C0;
 int readBoardParameter(c_Digitizer_t* d, int32_t code, const char* label, double* value) {
     c_Parameter_t* p = c_pfind(d, code);
     if (p == NULL) {
-        BLOG(d, C_LOG_ERROR, "Can't find '%s' parameter", label);
+        DRAVIK_BOARD_LOG(DravikLog::Pemb, d, C_LOG_ERROR, "Can't find '%s' parameter", label);
         return DPPL_ERR_PARAMETER;
     }
     int r = c_pget(d, p, value);
     if (r != 0)
-        BLOG(d, C_LOG_ERROR, "Can't get '%s' parameter value", label);
+        DRAVIK_BOARD_LOG(DravikLog::Pemb, d, C_LOG_ERROR, "Can't get '%s' parameter value", label);
     return r;
 }
 
@@ -43,15 +40,15 @@ int readOverTemperatureMask(c_Digitizer_t* d, uint8_t* mask) {
 int PEMB_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_ReadMemorySize(&ZarnBoard_Pemb_log, d, &kMemoryCodes);
+    int code = GENERIC_ReadMemorySize(ZarnLogModule(DravikLog::Pemb), d, &kMemoryCodes);
     if (code != 0)
         return code;
     const double period = ZarnFamily_Find(d->descriptor.FamilyCode)->samplePeriod;
     if (period == 0.0) {
-        BLOG(d, C_LOG_ERROR, "Unsupported family %u.", (unsigned)d->descriptor.FamilyCode);
+        DRAVIK_BOARD_LOG(DravikLog::Pemb, d, C_LOG_ERROR, "Unsupported family %u.", (unsigned)d->descriptor.FamilyCode);
         return DPPL_ERR_INVALID_FAMILY;
     }
-    code = GENERIC_InitChannelDescriptor(&ZarnBoard_Pemb_log, d, 128);
+    code = GENERIC_InitChannelDescriptor(ZarnLogModule(DravikLog::Pemb), d, 128);
     if (code == 0)
         d->descriptor.SamplePeriod = period;
     return code;
@@ -68,7 +65,7 @@ int PEMB_CheckADCShutdown(c_Digitizer_t* d) {
         return code;
     if (shutdown != 1.0)
         return 0;
-    BLOG(d, C_LOG_ERROR, "ADC automatic shutdown detected");
+    DRAVIK_BOARD_LOG(DravikLog::Pemb, d, C_LOG_ERROR, "ADC automatic shutdown detected");
     d->failStatus |= FAILSTATUS_ADC_SHUTDOWN;
     uint8_t mask = 0;
     if ((code = readOverTemperatureMask(d, &mask)) != 0)
@@ -77,7 +74,7 @@ int PEMB_CheckADCShutdown(c_Digitizer_t* d) {
         return DPPL_ERR_ADC_SHUTDOWN;
     d->failStatus |= FAILSTATUS_OVER_TEMPERATURE;
     d->overTempMask = mask;
-    BLOG(d, C_LOG_ERROR, "Overtemp detected. Mask = 0x%hhX", mask);
+    DRAVIK_BOARD_LOG(DravikLog::Pemb, d, C_LOG_ERROR, "Overtemp detected. Mask = 0x%hhX", mask);
     return DPPL_ERR_TEMPERATURE_FAILURE;
 }
 
@@ -94,6 +91,7 @@ int PEMB_RestoreADCShutdown(c_Digitizer_t* d) {
         return c_rwrite(d, kRegShutdownRelease, 0);
     d->failStatus |= FAILSTATUS_OVER_TEMPERATURE;
     d->overTempMask = mask;
-    BLOG(d, C_LOG_ERROR, "Cannot restore ADC auto shutdown. Overtemp detected. Mask = 0x%hhX", mask);
+    DRAVIK_BOARD_LOG(DravikLog::Pemb, d, C_LOG_ERROR,
+                     "Cannot restore ADC auto shutdown. Overtemp detected. Mask = 0x%hhX", mask);
     return DPPL_ERR_TEMPERATURE_FAILURE;
 }

@@ -12,11 +12,10 @@
 
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnDecoderChecks.h"
 #include "ZarnFamilyEventLoop.h"
 #include "ZarnFamilySupport.h"
-
-static const c_LogModule_t ZarnBoard_Pemb_log = {"ZarnBoard_PembLog.txt", "ZarnBoard_Pemb"};
 
 namespace {
 
@@ -77,7 +76,7 @@ inline void unpackDigital(const uint32_t* words, size_t count, uint8_t* samples)
 
 int readCoupleFormat(c_Digitizer_t* d, const uint32_t* aggregate, uint32_t even, uint32_t odd, bool psd,
                      CoupleFormat* f) {
-    const GENERIC_DecoderPlace_t at = GENERIC_CouplePlace(&ZarnBoard_Pemb_log, d, even, odd);
+    const GENERIC_DecoderPlace_t at = GENERIC_CouplePlace(ZarnLogModule(DravikLog::Pemb), d, even, odd);
     const uint32_t size = aggregate[0] & (psd ? kPsdSizeMask : kPhaSizeMask);
     int code = GENERIC_CheckAggregateHeader(at, aggregate[0], size, psd ? 0xFFFFFFFFu : kPhaWalkerLimit);
     if (code != 0)
@@ -132,12 +131,12 @@ int decodeCoupleWaveform(c_Digitizer_t* d, const CoupleChannel& c, c_DPPEvent_t*
     c_Waveform_t* w = e->waveform;
     if (e == &c.scratch)
         return 0; /* an event that is not delivered needs no traces */
-    int code = GENERIC_CheckAnalogTrace0(GENERIC_ChannelPlace(&ZarnBoard_Pemb_log, d, c.number), w);
+    int code = GENERIC_CheckAnalogTrace0(GENERIC_ChannelPlace(ZarnLogModule(DravikLog::Pemb), d, c.number), w);
     if (code != 0)
         return code;
     const uint32_t n = 8 * f.units;
     static const int kSlots[] = {0, 1, 3, 4};
-    code = GENERIC_CheckTraceRoom(&ZarnBoard_Pemb_log, d, c.number, w, kSlots, 4, n);
+    code = GENERIC_CheckTraceRoom(ZarnLogModule(DravikLog::Pemb), d, c.number, w, kSlots, 4, n);
     if (code != 0)
         return code;
     w->nSamples = n;
@@ -221,7 +220,7 @@ int decodeCoupleEvents(c_Digitizer_t* d, const uint32_t* aggregate, const Couple
     for (uint32_t i = 0; i < events; ++i) {
         const uint32_t tag = hasTimeTag ? *word++ : 0;
         CoupleChannel* c = &channels[tag >> 31];
-        c_DPPEvent_t* e = GENERIC_UnitTarget(&ZarnBoard_Pemb_log, d, c, &c->scratch);
+        c_DPPEvent_t* e = GENERIC_UnitTarget(ZarnLogModule(DravikLog::Pemb), d, c, &c->scratch);
         if (e == NULL)
             return DPPL_ERR_EVENT_BUFFER_OVERFLOW;
         GENERIC_EventWords_t words = {tag & 0x7FFFFFFFu, 0, 0, 0, 0};

@@ -4,13 +4,12 @@
  */
 #include "ZarnBoard_Tilk.h"
 
+#include "DravikLog.h"
 #include "ZarnFamilySupport.h"
-
-static const c_LogModule_t ZarnBoard_Tilk_log = {"ZarnBoard_TilkLog.txt", "ZarnBoard_Tilk"};
 
 int TILK_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_ReadMemorySize(&ZarnBoard_Tilk_log, d, &GENERIC_kMemoryCodes130To135);
-    return code == 0 ? GENERIC_InitChannelDescriptor(&ZarnBoard_Tilk_log, d, 128) : code;
+    int code = GENERIC_ReadMemorySize(ZarnLogModule(DravikLog::Tilk), d, &GENERIC_kMemoryCodes130To135);
+    return code == 0 ? GENERIC_InitChannelDescriptor(ZarnLogModule(DravikLog::Tilk), d, 128) : code;
 }

@@ -11,12 +11,11 @@
 
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnBoard_Vesk.h"
 #include "ZarnDecoderChecks.h"
 #include "ZarnFamilyEventLoop.h"
 #include "ZarnFamilySupport.h"
-
-static const c_LogModule_t ZarnBoard_Tilk_log = {"ZarnBoard_TilkLog.txt", "ZarnBoard_Tilk"};
 
 namespace {
 
@@ -37,7 +36,7 @@ struct TilkFormat : GENERIC_FormatFlags_t {
 };
 
 int readTilkFormat(c_Digitizer_t* d, uint32_t ch, const uint32_t* aggregate, uint32_t freeSlots, TilkFormat* f) {
-    const GENERIC_DecoderPlace_t at = GENERIC_ChannelPlace(&ZarnBoard_Tilk_log, d, ch);
+    const GENERIC_DecoderPlace_t at = GENERIC_ChannelPlace(ZarnLogModule(DravikLog::Tilk), d, ch);
     const uint32_t header = aggregate[0];
     const uint32_t type = header >> 28;
     if (type != 8 && type != 4)
@@ -72,12 +71,12 @@ int readTilkFormat(c_Digitizer_t* d, uint32_t ch, const uint32_t* aggregate, uin
 int decodeTilkWaveform(c_Digitizer_t* d, uint32_t ch, c_DPPEvent_t* e, const uint32_t* words, const TilkFormat& f,
                        bool cfdProbe) {
     c_Waveform_t* w = e->waveform;
-    int code = GENERIC_CheckAnalogTrace0(GENERIC_ChannelPlace(&ZarnBoard_Tilk_log, d, ch), w);
+    int code = GENERIC_CheckAnalogTrace0(GENERIC_ChannelPlace(ZarnLogModule(DravikLog::Tilk), d, ch), w);
     if (code != 0)
         return code;
     const uint32_t n = kSamplesPerUnit * f.units;
     static const int kSlots[] = {0, 1, 3, 4, 5};
-    code = GENERIC_CheckTraceRoom(&ZarnBoard_Tilk_log, d, ch, w, kSlots, 5, n);
+    code = GENERIC_CheckTraceRoom(ZarnLogModule(DravikLog::Tilk), d, ch, w, kSlots, 5, n);
     if (code != 0)
         return code;
     w->nSamples = n;

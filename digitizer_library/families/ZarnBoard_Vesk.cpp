@@ -4,11 +4,10 @@
  */
 #include "ZarnBoard_Vesk.h"
 
+#include "DravikLog.h"
 #include "ZarnFamilyRows.h"
 #include "ZarnFamilySupport.h"
 #include "ZarnParameters.h"
-
-static const c_LogModule_t ZarnBoard_Vesk_log = {"ZarnBoard_VeskLog.txt", "ZarnBoard_Vesk"};
 
 namespace {
 
@@ -24,16 +23,16 @@ int32_t VESK_DigitalProbeCodeB(uint32_t selector) { return selector < 8 ? kProbe
 int VESK_InitBoard(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = GENERIC_InitChannelDescriptor(&ZarnBoard_Vesk_log, d, 128);
+    int code = GENERIC_InitChannelDescriptor(ZarnLogModule(DravikLog::Vesk), d, 128);
     if (code != 0)
         return code;
     c_BoardDescriptor_t* desc = &d->descriptor;
     desc->HVChannels = ZarnFamily_Find(desc->FamilyCode)->hvChannels;
     /* Every range must be defined, although only the PMT range is used. */
     GENERIC_HVRanges_t ranges;
-    code = GENERIC_FindHVRanges(&ZarnBoard_Vesk_log, d, &ranges);
+    code = GENERIC_FindHVRanges(ZarnLogModule(DravikLog::Vesk), d, &ranges);
     for (uint32_t i = 0; code == 0 && i < desc->HVChannels; ++i)
-        code = GENERIC_InitHVChannel(&ZarnBoard_Vesk_log, d, i, ranges.pmt, 1);
+        code = GENERIC_InitHVChannel(ZarnLogModule(DravikLog::Vesk), d, i, ranges.pmt, 1);
     return code;
 }
 
@@ -46,8 +45,7 @@ int VESK_SetupFirmware(c_Digitizer_t* d, const c_LogModule_t* log) {
         return code;
     code = GENERIC_LoadParameters(d);
     if (code != 0) {
-        c_extendedLogMsg(log, d, C_LOG_ERROR, __LINE__, "Can't load the parameters of the board (loader error %i).",
-                         code);
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).", code);
         return DPPL_ERR_PARAMETER;
     }
     return 0;
@@ -56,10 +54,10 @@ int VESK_SetupFirmware(c_Digitizer_t* d, const c_LogModule_t* log) {
 int VESK_InitDPPPSD(c_Digitizer_t* d) {
     if (d == NULL)
         return DPPL_ERR_NULL_ARGUMENT;
-    int code = VESK_SetupFirmware(d, &ZarnBoard_Vesk_log);
+    int code = VESK_SetupFirmware(d, ZarnLogModule(DravikLog::Vesk));
     if (code != 0)
         return code;
     return ZarnFamily_Find(d->descriptor.FamilyCode)->clearsChannelZeroEnables
-               ? GENERIC_ClearChannelZeroEnableBits(&ZarnBoard_Vesk_log, d)
+               ? GENERIC_ClearChannelZeroEnableBits(ZarnLogModule(DravikLog::Vesk), d)
                : 0;
 }

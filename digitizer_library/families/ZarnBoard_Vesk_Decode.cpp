@@ -9,11 +9,10 @@
  */
 #include "ZarnBoard_Vesk.h"
 
+#include "DravikLog.h"
 #include "ZarnDecoderChecks.h"
 #include "ZarnFamilyEventLoop.h"
 #include "ZarnFamilySupport.h"
-
-static const c_LogModule_t ZarnBoard_Vesk_log = {"ZarnBoard_VeskLog.txt", "ZarnBoard_Vesk"};
 
 namespace {
 
@@ -31,7 +30,7 @@ struct VeskFormat : GENERIC_FormatFlags_t {
 
 int readVeskFormat(c_Digitizer_t* d, uint32_t ch, const uint32_t* aggregate, uint32_t freeSlots, bool psd,
                    VeskFormat* f) {
-    const GENERIC_DecoderPlace_t at = GENERIC_ChannelPlace(&ZarnBoard_Vesk_log, d, ch);
+    const GENERIC_DecoderPlace_t at = GENERIC_ChannelPlace(ZarnLogModule(DravikLog::Vesk), d, ch);
     const uint32_t size = aggregate[0] & (psd ? 0xFFFFFFu : 0x3FFFFu);
     int code = GENERIC_CheckAggregateHeader(at, aggregate[0], size);
     if (code != 0)
@@ -57,12 +56,12 @@ int readVeskFormat(c_Digitizer_t* d, uint32_t ch, const uint32_t* aggregate, uin
 int decodeVeskWaveform(c_Digitizer_t* d, uint32_t ch, c_DPPEvent_t* e, const uint32_t* words, const VeskFormat& f,
                        bool cfdProbe) {
     c_Waveform_t* w = e->waveform;
-    int code = GENERIC_CheckAnalogTrace0(GENERIC_ChannelPlace(&ZarnBoard_Vesk_log, d, ch), w);
+    int code = GENERIC_CheckAnalogTrace0(GENERIC_ChannelPlace(ZarnLogModule(DravikLog::Vesk), d, ch), w);
     if (code != 0)
         return code;
     const uint32_t n = 8 * f.units;
     static const int kSlots[] = {0, 1, 3, 4, 5, 6};
-    code = GENERIC_CheckTraceRoom(&ZarnBoard_Vesk_log, d, ch, w, kSlots, 6, n);
+    code = GENERIC_CheckTraceRoom(ZarnLogModule(DravikLog::Vesk), d, ch, w, kSlots, 6, n);
     if (code != 0)
         return code;
     w->nSamples = n;

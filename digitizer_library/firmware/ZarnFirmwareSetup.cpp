@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "CBoard_Scope.h"
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_Draq.h"
 #include "ZarnBoard_Orlu.h"
@@ -22,15 +23,7 @@
 #include "ZarnParameters.h"
 #include "ZarnRecords.h"
 
-static const c_LogModule_t ZarnBoard_GENERIC_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC"};
-
-#define BLOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_log, (digitizer), (level), __LINE__, __VA_ARGS__)
-
 /* The setup of standard waveform firmware logs as the rest of its driver. */
-static const c_LogModule_t CBoard_Scope_log = {"CBoard_ScopeLog.txt", "CBoard_Scope"};
-
-#define SLOG(digitizer, level, ...) c_extendedLogMsg(&CBoard_Scope_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -43,7 +36,8 @@ int loadParameters(c_Digitizer_t* d, bool keepLoaderCode = false) {
     int code = GENERIC_LoadParameters(d);
     if (code == 0)
         return 0;
-    BLOG(d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).", code);
+    DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR,
+                     "Can't load the parameters of the board (loader error %i).", code);
     return keepLoaderCode ? code : DPPL_ERR_PARAMETER;
 }
 
@@ -53,12 +47,12 @@ int loadParameters(c_Digitizer_t* d, bool keepLoaderCode = false) {
 int scopeFamilyOf(c_Digitizer_t* d, const c_LogModule_t* log, const SCOPE_Family_t** family) {
     *family = SCOPE_FindFamily(d->descriptor.FamilyCode);
     if (*family == NULL) {
-        c_extendedLogMsg(log, d, C_LOG_ERROR, __LINE__, "Unsupported family %u for standard waveform firmware.",
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Unsupported family %u for standard waveform firmware.",
                          (unsigned)d->descriptor.FamilyCode);
         return DPPL_ERR_INVALID_DPP_CODE;
     }
     if ((*family)->init == NULL) {
-        c_extendedLogMsg(log, d, C_LOG_ERROR, __LINE__, "Standard waveform firmware is not supported on family %u.",
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Standard waveform firmware is not supported on family %u.",
                          (unsigned)d->descriptor.FamilyCode);
         return DPPL_ERR_NOT_SUPPORTED;
     }
@@ -67,7 +61,7 @@ int scopeFamilyOf(c_Digitizer_t* d, const c_LogModule_t* log, const SCOPE_Family
 
 int setupScope(c_Digitizer_t* d) {
     const SCOPE_Family_t* family = NULL;
-    int code = scopeFamilyOf(d, &ZarnBoard_GENERIC_log, &family);
+    int code = scopeFamilyOf(d, ZarnLogModule(DravikLog::BoardGeneric), &family);
     return code == 0 ? SCOPE_InitBoard(d) /* also loads the parameters */ : code;
 }
 
@@ -81,7 +75,7 @@ int setupOrluPHA(c_Digitizer_t* d) {
     if (code == 0)
         code = loadParameters(d);
     if (code == 0 && ZarnFamily_Find(d->descriptor.FamilyCode)->clearsChannelZeroEnables)
-        code = GENERIC_ClearChannelZeroEnableBits(&ZarnBoard_GENERIC_log, d);
+        code = GENERIC_ClearChannelZeroEnableBits(ZarnLogModule(DravikLog::BoardGeneric), d);
     return code;
 }
 
@@ -131,7 +125,7 @@ int setupMorvane(c_Digitizer_t* d) {
     desc->MonOuts = 1;
     setDeviceHVDefaults(d);
     if (desc->Channels == 1 && ZarnAccess_OfData(d)->writeRegister(d, 0x8130, 1) != 0) {
-        BLOG(d, C_LOG_ERROR, "Error writing specific register for morvane one.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Error writing specific register for morvane one.");
         return DPPL_ERR_FIRMWARE_NOT_SUPPORTED;
     }
     return loadParameters(d, true);
@@ -141,7 +135,7 @@ int setupMorvane(c_Digitizer_t* d) {
 
 int initBoard(c_Digitizer_t* d) {
     const SCOPE_Family_t* family = NULL;
-    int code = scopeFamilyOf(d, &CBoard_Scope_log, &family);
+    int code = scopeFamilyOf(d, ZarnLogModule(DravikLog::Scope), &family);
     if (code == 0 && family->samplePeriod != 0.0)
         d->descriptor.SamplePeriod = family->samplePeriod;
     if (code == 0)
@@ -150,12 +144,14 @@ int initBoard(c_Digitizer_t* d) {
         return code;
     code = GENERIC_LoadParameters(d);
     if (code != 0) {
-        SLOG(d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).", code);
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Can't load the parameters of the board (loader error %i).",
+                         code);
         return DPPL_ERR_PARAMETER;
     }
     code = GENERIC_ReadDACCalibrationFromFlash(d);
     if (code != 0) {
-        SLOG(d, C_LOG_ERROR, "Can't load the DAC calibration from the board flash (error %i).", code);
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR,
+                         "Can't load the DAC calibration from the board flash (error %i).", code);
         return DPPL_ERR_OFFSET_CALIBRATION;
     }
     return 0;
@@ -169,7 +165,7 @@ int SCOPE_InitBoard(c_Digitizer_t* d) {
     SCOPE_FreeBuffer(d); /* a second setup of the same record must not leak the first buffer */
     d->scope = (c_ScopeBuffer_t*)c_calloc(1, sizeof(c_ScopeBuffer_t));
     if (d->scope == NULL) {
-        SLOG(d, C_LOG_ERROR, "Can't allocate memory for Scope Event Buffer.");
+        DRAVIK_BOARD_LOG(DravikLog::Scope, d, C_LOG_ERROR, "Can't allocate memory for Scope Event Buffer.");
         return DPPL_ERR_OUT_OF_MEMORY;
     }
     int code = initBoard(d);
@@ -180,7 +176,7 @@ int SCOPE_InitBoard(c_Digitizer_t* d) {
 
 int GENERIC_SetupScope(c_Digitizer_t* d) { return setupScope(d); }
 int GENERIC_SetupOrluPHA(c_Digitizer_t* d) { return setupOrluPHA(d); }
-int GENERIC_SetupVeskCI(c_Digitizer_t* d) { return VESK_SetupFirmware(d, &ZarnBoard_GENERIC_log); }
+int GENERIC_SetupVeskCI(c_Digitizer_t* d) { return VESK_SetupFirmware(d, ZarnLogModule(DravikLog::BoardGeneric)); }
 int GENERIC_SetupTilkPSD(c_Digitizer_t* d) { return setupTilkPSD(d); }
 int GENERIC_SetupDraqQDC(c_Digitizer_t* d) { return setupDraqQDC(d); }
 int GENERIC_SetupPembPSD(c_Digitizer_t* d) { return setupPemb(d, false); }

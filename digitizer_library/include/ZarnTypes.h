@@ -97,13 +97,11 @@ typedef enum c_ErrorCode_t {
 
 /* ------------------------------------------------------------- log levels */
 
-/* Level argument of every log call (same values as the utility library's). */
-typedef enum c_LogLevel_t {
-    DPPL_LOG_ERROR = 1,
-    DPPL_LOG_WARNING = 2,
-    DPPL_LOG_INFO = 4,
-    DPPL_LOG_DETAIL = 8
-} c_LogLevel_t;
+/* Level argument of every log call: the utility library's levels
+ * (C_LOG_LEVELS), DPPL_LOG_<name> for C_LOG_<name>. */
+#define DPPL_LOG_LEVEL_VALUE(name, value) DPPL_LOG_##name = C_LOG_##name,
+typedef enum c_LogLevel_t { C_LOG_LEVELS(DPPL_LOG_LEVEL_VALUE) } c_LogLevel_t;
+#undef DPPL_LOG_LEVEL_VALUE
 
 /* -------------------------------------------------------- parameter codes */
 

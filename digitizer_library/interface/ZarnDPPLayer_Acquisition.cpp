@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnDPPLayerShared.h"
@@ -29,7 +30,7 @@ int checkChannel(c_Digitizer_t* d, int32_t channel) {
     if (!isOpenRecord(d))
         return DPPL_ERR_DIGITIZER_NOT_OPEN;
     if (channel < 0 || channel >= channelCount(d)) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "Invalid Channel %i", channel);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Invalid Channel %i", channel);
         return DPPL_ERR_INVALID_CHANNEL;
     }
     return 0;
@@ -47,7 +48,7 @@ bool everyEnabledChannelHasEvents(c_Digitizer_t* d) {
     for (int32_t ch = 0; ch < channelCount(d); ++ch) {
         c_Parameter_t* enable = c_pfindc(d, ch, DPPL_PARAM_CH_ENABLED);
         if (enable == NULL) {
-            c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, " [%i]: Can't get Channel Enable.", ch);
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, " [%i]: Can't get Channel Enable.", ch);
             continue;
         }
         if (enable->value > 0.0 && d->channels[ch].nEvents == 0)
@@ -61,13 +62,13 @@ int readStartMode(c_Digitizer_t* d, char* codeName, size_t size) {
     codeName[0] = '\0';
     c_Parameter_t* mode = d != NULL ? c_pfind(d, DPPL_PARAM_STARTMODE) : NULL;
     if (mode == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "Can't find DPPL_PARAM_STARTMODE parameter");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Can't find DPPL_PARAM_STARTMODE parameter");
         return DPPL_ERR_PARAMETER;
     }
     double value = 0.0;
     int code = c_pget(d, mode, &value);
     if (code != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "Can't get DPPL_PARAM_STARTMODE parameter value");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Can't get DPPL_PARAM_STARTMODE parameter value");
         return code;
     }
     uint32_t entries = mode->count < C_PARAM_MAX_VALUES ? mode->count : C_PARAM_MAX_VALUES;
@@ -88,7 +89,7 @@ int flushIdleBoard(c_Digitizer_t* d) {
     if (code == DPPL_ERR_NOT_SUPPORTED)
         return 0; /* automatic flush on, or no manual flush: nothing read */
     if (code != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "Error in flushing data.");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Error in flushing data.");
         return DPPL_ERR_DIGITIZER_API;
     }
     code = GENERIC_ReadFlushedData(d);
@@ -133,7 +134,7 @@ int c_bstarta(c_Digitizer_t* d) {
             int code = GENERIC_SetParam(d, run, 1.0,
                                         C_SETPARAM_SKIP_ACCESS | C_SETPARAM_SKIP_ACQUISITION | C_SETPARAM_SKIP_HV);
             if (code != 0) {
-                c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__,
+                DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR,
                                  "Cannot set DPPL_PARAM_CH_ACQ_RUN to TRUE for channel %u", (unsigned)ch);
                 result = code;
             }
@@ -201,7 +202,7 @@ int c_cstarta(c_Digitizer_t* d, int32_t channel) {
     _clearChannelTimeState(d, channel);
     d->channels[channel].stoppedDraining = 0;
     if (d->channels[channel].acqStatus == ACQSTATUS_RUNNING) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_WARNING, __LINE__, "Channel acquisition already started");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_WARNING, "Channel acquisition already started");
         return 0;
     }
     if ((code = ZarnAccess_OfBoard(d)->startChannel(d, channel)) != 0)
@@ -219,7 +220,7 @@ static int pauseChannel(c_Digitizer_t* d, int32_t channel, bool drain, const cha
     if (code != 0)
         return failedIn(function, code);
     if (d->channels[channel].acqStatus != ACQSTATUS_RUNNING) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_WARNING, __LINE__, "Channel acquisition already stopped");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_WARNING, "Channel acquisition already stopped");
         return 0;
     }
     _setChannelAcqStatus(d, channel, ACQSTATUS_PAUSING);
@@ -227,7 +228,7 @@ static int pauseChannel(c_Digitizer_t* d, int32_t channel, bool drain, const cha
      * recording, as the live stop's did. */
     code = d->replay ? 0 : ZarnAccess_OfBoard(d)->stopChannel(d, channel);
     if (code != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "Error in ZARN_DGTZ_SWStopAcquisition: %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Error in ZARN_DGTZ_SWStopAcquisition: %i", code);
         return failedIn(function, DPPL_ERR_DIGITIZER_API);
     }
     markStoppedDraining(d, channel);
@@ -306,7 +307,7 @@ int c_cautosetstart(c_Digitizer_t* d, int32_t channel, uint32_t modeBits) {
         /* The device keeps the data of channels 0 to 2 only. */
         int code = channel > 2 ? -13 : c_rwrite(d, ((uint32_t)channel << 8) | 0x1018u, 1);
         if (code != 0) {
-            c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "Error in ZARN_DGTZ_ClearData: %i", code);
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Error in ZARN_DGTZ_ClearData: %i", code);
             return failedIn("c_cautosetstart", DPPL_ERR_DIGITIZER_API);
         }
     }
@@ -336,19 +337,19 @@ int c_sendFlush(c_Digitizer_t* d) {
     if (open) {
         c_Parameter_t* automatic = c_pfind(d, DPPL_PARAM_AUTOFLUSH_ENABLE);
         if (automatic != NULL && automatic->value != 0.0 && d->acqStatus == ACQSTATUS_RUNNING) {
-            c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_DETAIL, __LINE__, "Automatic flush is on: no manual flush.");
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_DETAIL, "Automatic flush is on: no manual flush.");
             return DPPL_ERR_NOT_SUPPORTED;
         }
     }
     c_Parameter_t* manual = open ? c_pfind(d, DPPL_PARAM_MANUAL_FLUSH) : NULL;
     if (manual == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_DETAIL, __LINE__, "The board has no manual flush.");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_DETAIL, "The board has no manual flush.");
         return DPPL_ERR_NOT_SUPPORTED;
     }
     manual->preferred = 1.0;
     int code = GENERIC_SetParam(d, manual, 1.0, 0);
     if (code != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_WARNING, __LINE__, "Can't set parameter '%s' value to 1. Error %d",
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_WARNING, "Can't set parameter '%s' value to 1. Error %d",
                          manual->name, code);
         return failedIn("c_sendFlush", DPPL_ERR_PARAMETER);
     }
@@ -365,7 +366,7 @@ int c_getDPPEvents(c_Digitizer_t* d, int32_t* bytes) {
     int code = GENERIC_ReadData(d);
     c_ReadoutBuffer_t* buffer = &d->roBuffer;
     if (code != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "Error in GENERIC_ReadData: %i", code);
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Error in GENERIC_ReadData: %i", code);
         if (bytes != NULL)
             *bytes = (int32_t)buffer->ROBytes;
         return failedIn("c_getDPPEvents", code);
@@ -379,7 +380,7 @@ int c_getDPPEvents(c_Digitizer_t* d, int32_t* bytes) {
         code = flushIdleBoard(d);
     if (code == 0 && buffer->ROBytes > 0) {
         if ((code = GENERIC_GetEvents(d, buffer)) != 0)
-            c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "Error in GENERIC_GetEvents: %i", code);
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Error in GENERIC_GetEvents: %i", code);
     } else if (code == 0) {
         if (d->scope != NULL)
             d->scope->nEvents = 0;
@@ -418,7 +419,7 @@ int c_sendcswtrigger(c_Digitizer_t* d, int32_t channel) {
 }
 
 int c_getSWDPPEvents(c_Digitizer_t* d, int32_t* bytes) {
-    c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_DETAIL, __LINE__, "Starting Readout of SW events");
+    DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_DETAIL, "Starting Readout of SW events");
     int32_t lastBytes = 0;
     int result = DPPL_ERR_GENERIC;
     for (uint32_t read = 1; read <= kSoftwareReadsMax; ++read) {
@@ -431,13 +432,13 @@ int c_getSWDPPEvents(c_Digitizer_t* d, int32_t* bytes) {
             result = read <= kSoftwareReadsAccepted ? 0 : DPPL_ERR_GENERIC;
             break;
         }
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_DETAIL, __LINE__, "Sending SW Trigger");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_DETAIL, "Sending SW Trigger");
         if (c_sendswtrigger(d) != 0) {
             result = DPPL_ERR_DIGITIZER_API;
             break;
         }
     }
-    c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_DETAIL, __LINE__, "SW events read.");
+    DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_DETAIL, "SW events read.");
     if (bytes != NULL)
         *bytes = lastBytes;
     return failedIn("c_getSWDPPEvents", result);
@@ -452,19 +453,17 @@ int c_sendswstart(c_Digitizer_t* d) {
         return 0;
     c_Parameter_t* atStart = c_pfind(d, DPPL_PARAM_SW_TRG_AT_START);
     if (atStart == NULL) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__,
-                         "Can't find DPPL_PARAM_SW_TRG_AT_START parameter");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Can't find DPPL_PARAM_SW_TRG_AT_START parameter");
         return failedIn("c_sendswstart", DPPL_ERR_PARAMETER);
     }
     double value = 0.0;
     code = c_pget(d, atStart, &value);
     if (code != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__,
-                         "Can't get DPPL_PARAM_SW_TRG_AT_START parameter value");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Can't get DPPL_PARAM_SW_TRG_AT_START parameter value");
         return failedIn("c_sendswstart", code);
     }
     if (value == 1.0 && ZarnAccess_OfData(d)->softwareTrigger(d) != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, C_LOG_ERROR, __LINE__, "Can't send start SW TRG.");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, C_LOG_ERROR, "Can't send start SW TRG.");
         return failedIn("c_sendswstart", DPPL_ERR_DIGITIZER_API);
     }
     return 0;
@@ -549,7 +548,7 @@ int c_getRealtimeAndDeadtime(c_Digitizer_t* d, int32_t channel, uint64_t* realTi
         code = ZarnAccess_OfData(d)->readTimeCounters(d, counters, channel, realTime, deadTime);
     /* Counters the board lacks are a fact of it, not a failure. */
     if (code != 0)
-        c_extendedLogMsg(&ZarnDPPLayer_log, d, code == DPPL_ERR_NOT_SUPPORTED ? C_LOG_DETAIL : C_LOG_ERROR, __LINE__,
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, d, code == DPPL_ERR_NOT_SUPPORTED ? C_LOG_DETAIL : C_LOG_ERROR,
                          "Error in GENERIC_GetRealtimeAndDeadtime: %i", code);
     return code;
 }

@@ -12,6 +12,7 @@
 
 #include "CBoard_Morvane.h"
 #include "CBoard_Scope.h"
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnBoard_GENERIC.h"
 #include "ZarnDPPLayerShared.h"
@@ -107,8 +108,8 @@ int allocReplayBuffers(c_Digitizer_t* digitizer, const c_RawDataHeader_t* header
     c_ReadoutBuffer_t* buffer = &digitizer->roBuffer;
     buffer->ROBuf = (char*)c_calloc(1, header->roSize);
     if (buffer->ROBuf == NULL) {
-        c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__, "Can't allocate Readout Buffer to size %u.",
-                  (unsigned)header->roSize);
+        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR, "Can't allocate Readout Buffer to size %u.",
+                   (unsigned)header->roSize);
         return DPPL_ERR_OUT_OF_MEMORY;
     }
     buffer->ROAllocSize = header->roSize;
@@ -119,8 +120,8 @@ int allocReplayBuffers(c_Digitizer_t* digitizer, const c_RawDataHeader_t* header
         uint32_t events = header->eventsPerChannel[ch];
         channel->events = (c_DPPEvent_t*)c_calloc(events, sizeof(c_DPPEvent_t));
         if (channel->events == NULL) {
-            c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__, "Can't Events Buffer to nevts=%u for channel %u.",
-                      (unsigned)events, (unsigned)ch);
+            DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR, "Can't Events Buffer to nevts=%u for channel %u.",
+                       (unsigned)events, (unsigned)ch);
             return DPPL_ERR_OUT_OF_MEMORY;
         }
         channel->capacity = events;
@@ -132,8 +133,7 @@ int allocReplayBuffers(c_Digitizer_t* digitizer, const c_RawDataHeader_t* header
         uint32_t withWaveform = ZarnFamily_Find(digitizer->descriptor.FamilyCode)->waveformEvents;
         int result = _mallocWaveforms(digitizer, ch, withWaveform, header->waveSamples);
         if (result != 0) {
-            c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__,
-                             "Can't allocate memory for waveform.");
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't allocate memory for waveform.");
             return result;
         }
     }
@@ -184,9 +184,8 @@ int c_newFileDigitizer(c_Digitizer_t* digitizer, const char* path) {
     memset(&header, 0, sizeof header);
     int opened = c_bdopenr(&reader, &header, path);
     if (opened != 0) {
-        c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__,
-                  "Can't open buffer dumper from file %s. 'c_bdopenr' error %i.", path != NULL ? path : "(null)",
-                  opened);
+        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR, "Can't open buffer dumper from file %s. 'c_bdopenr' error %i.",
+                   path != NULL ? path : "(null)", opened);
         _resetDgtz(digitizer); /* a failed open leaves the record closed */
         logFrom("c_newFileDigitizer", DPPL_ERR_DUMPER_OPEN);
         return DPPL_ERR_DUMPER_OPEN;
@@ -205,7 +204,7 @@ int c_newFileDigitizer(c_Digitizer_t* digitizer, const char* path) {
         result = isSecondGenerationReplay(digitizer) ? DPPL_ERR_NOT_SUPPORTED
                                                      : GENERIC_LoadFileParameters(digitizer, &header);
         if (result != 0)
-            c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Can't create parameters from info");
+            DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't create parameters from info");
     }
     if (result == 0)
         result = SCOPE_InitReplay(digitizer); /* the event headers standard waveform firmware needs */
@@ -213,7 +212,7 @@ int c_newFileDigitizer(c_Digitizer_t* digitizer, const char* path) {
         fclose(reader.file);
         c_bdfreeheader(&header);
         if (_freeDgtzBuffers(digitizer) != 0)
-            c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__, "Can't free Buffers.");
+            DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR, "Can't free Buffers.");
         releaseRecordMemory(digitizer);
         c_mutex_destroy(&digitizer->mutex);
         _resetDgtz(digitizer);
@@ -228,7 +227,7 @@ int c_newFileDigitizer(c_Digitizer_t* digitizer, const char* path) {
 
 int c_freeDgtz(c_Digitizer_t* digitizer) {
     if (!isOpenRecord(digitizer)) {
-        c_lprintf(&ZarnDPPLayer_log, C_LOG_WARNING, __LINE__, "The given digitizer is not opened, cannot free it.");
+        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_WARNING, "The given digitizer is not opened, cannot free it.");
         return DPPL_OK;
     }
     if (digitizer->acqStatus != ACQSTATUS_STOPPED)
@@ -240,14 +239,14 @@ int c_freeDgtz(c_Digitizer_t* digitizer) {
     int result = writerClosed != 0 || readerClosed != 0 ? DPPL_ERR_DUMPER_CLOSE : DPPL_OK;
     int freed = _freeDgtzBuffers(digitizer);
     if (freed != 0) {
-        c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_ERROR, __LINE__, "Can't free Buffers");
+        DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_ERROR, "Can't free Buffers");
         if (result == DPPL_OK)
             result = freed;
     }
     _freeParamCollections(digitizer);
     freeCoarseDCOTables(digitizer);
     ZarnAccess_OfData(digitizer)->opening.close(digitizer); /* nothing to do about a failed close */
-    c_extendedLogMsg(&ZarnDPPLayer_log, digitizer, C_LOG_DETAIL, __LINE__, "Digitizer Closed.");
+    DRAVIK_BOARD_LOG(DravikLog::DPPLayer, digitizer, C_LOG_DETAIL, "Digitizer Closed.");
     SCOPE_FreeBuffer(digitizer);
     c_bdfreeheader(&digitizer->fileHeader);
     if (result != 0)

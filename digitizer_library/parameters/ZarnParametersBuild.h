@@ -1,6 +1,6 @@
 /*
- * ZarnParametersBuild: what the pieces of the parameter build share: the log
- * record of their lines ("ZarnParametersLog.txt"), text fields, number
+ * ZarnParametersBuild: what the pieces of the parameter build share (each
+ * logs to DravikLog::Parameters, "ZarnParametersLog.txt"): text fields, number
  * parsing, look-ups in the definitions document, code-name binding, and the
  * steps one piece hands to another: the attribute walk
  * (ZarnParameters_Attributes), the range and list parts
@@ -16,11 +16,6 @@
 
 #include "ZarnParameters.h"
 #include "ZarnRecords.h"
-
-static const c_LogModule_t ZarnParameters_log = {"ZarnParametersLog.txt", "ZarnParameters"};
-
-/* Plain message of the parameter build. */
-#define PLOG(level, ...) c_lprintf(&ZarnParameters_log, (level), __LINE__, __VA_ARGS__)
 
 #include "ZarnParametersShared.h"
 

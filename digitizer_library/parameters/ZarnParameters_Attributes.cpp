@@ -13,6 +13,7 @@
  */
 #include <type_traits>
 
+#include "DravikLog.h"
 #include "ZarnParametersBuild.h"
 
 namespace parambuild {
@@ -47,8 +48,9 @@ void applyUnitTexts(c_Parameter_t* param, xmlDocPtr definitions, xmlNodePtr unit
 bool evaluateWord(const BuildState& state, const char* text, uint32_t* word) {
     int64_t value = 0;
     if (c_ee_modifyAndEvaluateExpression(text, state.index, &value) != 0) {
-        PLOG(C_LOG_ERROR, "parameter '%s' specifies an invalid register address expression '%s'.",
-             state.param->codename, text);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR,
+                   "parameter '%s' specifies an invalid register address expression '%s'.", state.param->codename,
+                   text);
         return false;
     }
     *word = (uint32_t)value;
@@ -60,7 +62,7 @@ bool evaluateWord(const BuildState& state, const char* text, uint32_t* word) {
 bool firstOne(const BuildState& state, bool taken, const char* what) {
     if (!taken)
         return true;
-    PLOG(C_LOG_ERROR, "parameter '%s' already specifies %s.", state.param->codename, what);
+    DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "parameter '%s' already specifies %s.", state.param->codename, what);
     return false;
 }
 
@@ -69,7 +71,8 @@ bool firstOne(const BuildState& state, bool taken, const char* what) {
 bool parseWord(const BuildState& state, const char* name, const char* text, uint32_t* word) {
     long long parsed = 0;
     if (!parseCInteger(text, &parsed)) {
-        PLOG(C_LOG_ERROR, "Parse of %s '%s' from parameter '%s' failed.", name, text, state.param->codename);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Parse of %s '%s' from parameter '%s' failed.", name, text,
+                   state.param->codename);
         return false;
     }
     *word = (uint32_t)parsed;
@@ -78,7 +81,8 @@ bool parseWord(const BuildState& state, const char* name, const char* text, uint
 
 void takeMask(BuildState& state, uint32_t mask) {
     if (mask == 0)
-        PLOG(C_LOG_WARNING, "parameter '%s' specifies a mask = 0x0.", state.param->codename);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING, "parameter '%s' specifies a mask = 0x0.",
+                   state.param->codename);
     state.param->mask = mask;
     state.hasMask = true;
 }
@@ -95,7 +99,8 @@ bool setType(BuildState& state, const char* text) {
 bool setCode(BuildState& state, const char* text) {
     long long code = 0;
     if (!parseDecimalInteger(text, &code)) {
-        PLOG(C_LOG_ERROR, "can't read integer code from node named %s.", state.param->codename);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "can't read integer code from node named %s.",
+                   state.param->codename);
         return false;
     }
     state.param->code = (int32_t)code;
@@ -106,8 +111,9 @@ bool setCode(BuildState& state, const char* text) {
 bool setName(BuildState& state, const char* text) {
     c_Parameter_t* p = state.param;
     if (appendText(p->name, text))
-        PLOG(C_LOG_WARNING, "parameter '%s' name '%s' too long. will be cropped to the first %zu characters.",
-             p->codename, text, kTextMax);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING,
+                   "parameter '%s' name '%s' too long. will be cropped to the first %zu characters.", p->codename, text,
+                   kTextMax);
     state.hasName = true;
     return true;
 }
@@ -127,7 +133,8 @@ bool setRegaddrExpression(BuildState& state, const char* text) {
     if (!evaluateWord(state, text, &address))
         return false;
     if (address == 0) {
-        PLOG(C_LOG_ERROR, "parameter '%s' specifies an invalid regaddr '%s'.", p->codename, text);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "parameter '%s' specifies an invalid regaddr '%s'.", p->codename,
+                   text);
         return false;
     }
     p->regaddr = address;
@@ -190,8 +197,9 @@ bool setSwCheck(BuildState& state, const char* text) {
     c_Parameter_t* p = state.param;
     p->swcheck = (c_SwCheckFcn_t)bindFunction(state.definitions, text);
     if (p->swcheck == NULL) {
-        PLOG(C_LOG_ERROR, "Parameter '%s' requires a missing function '%s' to check whether it is software-only.",
-             p->codename, text[0] != '\0' ? text : "NULL");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR,
+                   "Parameter '%s' requires a missing function '%s' to check whether it is software-only.", p->codename,
+                   text[0] != '\0' ? text : "NULL");
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdio.h>
 
+#include "DravikLog.h"
 #include "ZarnParametersBuild.h"
 #include "ZarnParameters_Collections.h"
 
@@ -42,11 +43,11 @@ namespace parambuild {
  * message. */
 bool categoryCodeRange(const char* category, int32_t* firstCode, int32_t* lastCode) {
     if (!categoryBoundCode(category, "<", lastCode)) {
-        PLOG(C_LOG_ERROR, "Can't get %s with maximum code.", category);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Can't get %s with maximum code.", category);
         return false;
     }
     if (!categoryBoundCode(category, ">", firstCode)) {
-        PLOG(C_LOG_ERROR, "Can't get %s with minimum code.", category);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Can't get %s with minimum code.", category);
         return false;
     }
     return true;
@@ -56,7 +57,8 @@ bool categoryCodeRange(const char* category, int32_t* firstCode, int32_t* lastCo
 c_ParamCollection_t* collectionFromDocument(void* owner, xmlDocPtr boardDocument, const char* category, uint32_t index,
                                             int32_t firstCode, int32_t lastCode) {
     if ((int64_t)lastCode - (int64_t)firstCode + 1 <= 0 || (int64_t)lastCode - (int64_t)firstCode + 1 > INT32_MAX) {
-        PLOG(C_LOG_ERROR, "Invalid code range [%i:%i] of %s.", firstCode, lastCode, category);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Invalid code range [%i:%i] of %s.", firstCode, lastCode,
+                   category);
         return NULL;
     }
     c_ParamCollection_t* collection = _pcnew(lastCode - firstCode + 1, firstCode);
@@ -67,7 +69,7 @@ c_ParamCollection_t* collectionFromDocument(void* owner, xmlDocPtr boardDocument
     snprintf(query, sizeof query, "/BoardDef/%s/Parameter", category);
     c_xml_nodeset_t* nodes = c_xml_getnodeset(boardDocument, query);
     if (nodes == NULL || nodes->count <= 0) {
-        PLOG(C_LOG_ERROR, "Can't get %s nodes.", category);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Can't get %s nodes.", category);
         c_xml_freenodeset(nodes);
         _pcfree(collection);
         return NULL;
@@ -87,7 +89,8 @@ c_ParamCollection_t* collectionFromDocument(void* owner, xmlDocPtr boardDocument
         c_Parameter_t* param = c_pfromnode(owner, element, definition, index);
         if (param == NULL) {
             const char* codeName = c_xml_getattributevalue(element, "codename", 0);
-            PLOG(C_LOG_ERROR, "Error at node %s", codeName != NULL ? codeName : elementName(element));
+            DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Error at node %s",
+                       codeName != NULL ? codeName : elementName(element));
             failed = true;
             break;
         }
@@ -109,19 +112,21 @@ extern "C" {
 c_ParamCollection_t* _pcnew(int32_t size, int32_t firstCode) {
     c_ParamCollection_t* collection = (c_ParamCollection_t*)c_malloc(sizeof(c_ParamCollection_t));
     if (collection == NULL) {
-        PLOG(C_LOG_ERROR, "Can't allocate memory for a parameter collection.");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Can't allocate memory for a parameter collection.");
         return NULL;
     }
     int64_t lastCode = (int64_t)firstCode + size - 1;
     if (size < 0 || lastCode > INT32_MAX || lastCode < INT32_MIN) {
-        PLOG(C_LOG_ERROR, "Can't allocate memory for a parameter collection of size %i.", size);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Can't allocate memory for a parameter collection of size %i.",
+                   size);
         c_free(collection);
         return NULL;
     }
     /* A collection of no slot is empty and stays full: every insert is refused. */
     collection->items = (c_Parameter_t**)c_calloc((size_t)size, sizeof(c_Parameter_t*));
     if (collection->items == NULL) {
-        PLOG(C_LOG_ERROR, "Can't allocate memory for a parameter collection of size %i.", size);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Can't allocate memory for a parameter collection of size %i.",
+                   size);
         c_free(collection);
         return NULL;
     }
@@ -133,26 +138,28 @@ c_ParamCollection_t* _pcnew(int32_t size, int32_t firstCode) {
 
 int _pcinsert(c_ParamCollection_t* collection, c_Parameter_t* param, int32_t code) {
     if (collection == NULL) {
-        PLOG(C_LOG_ERROR, "'collection' cannot be NULL to insert a parameter in it.");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "'collection' cannot be NULL to insert a parameter in it.");
         return -2;
     }
     if (collection->count >= slotCount(collection)) {
-        PLOG(C_LOG_ERROR, "'collection' is already full.");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "'collection' is already full.");
         return -3;
     }
     if (param == NULL) {
-        PLOG(C_LOG_ERROR, "'param' cannot be NULL to insert it in a collection.");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "'param' cannot be NULL to insert it in a collection.");
         return -4;
     }
     if (!holdsCode(collection, code)) {
-        PLOG(C_LOG_ERROR,
-             "Parameter code (%i) doesn't fit with collection code range [%i:%i]. Cannot insert it in the collection.",
-             code, collection->firstCode, collection->lastCode);
+        DRAVIK_LOG(
+            DravikLog::Parameters, C_LOG_ERROR,
+            "Parameter code (%i) doesn't fit with collection code range [%i:%i]. Cannot insert it in the collection.",
+            code, collection->firstCode, collection->lastCode);
         return -5;
     }
     c_Parameter_t** slot = &collection->items[code - collection->firstCode];
     if (*slot != NULL) {
-        PLOG(C_LOG_ERROR, "A parameter with code %i has already been specified in the given collection.", code);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR,
+                   "A parameter with code %i has already been specified in the given collection.", code);
         return -6;
     }
     *slot = param;
@@ -162,13 +169,14 @@ int _pcinsert(c_ParamCollection_t* collection, c_Parameter_t* param, int32_t cod
 
 c_Parameter_t* _pretrieve(const c_ParamCollection_t* collection, int32_t code) {
     if (collection == NULL) {
-        PLOG(C_LOG_DETAIL, "'collection' cannot be NULL. Can't retrieve parameter.");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_DETAIL, "'collection' cannot be NULL. Can't retrieve parameter.");
         return NULL;
     }
     if (!holdsCode(collection, code)) {
-        PLOG(C_LOG_DETAIL,
-             "Parameter code (%i) doesn't fit with collection code range [%i:%i]. Cannot retrieve it from collection.",
-             code, collection->firstCode, collection->lastCode);
+        DRAVIK_LOG(
+            DravikLog::Parameters, C_LOG_DETAIL,
+            "Parameter code (%i) doesn't fit with collection code range [%i:%i]. Cannot retrieve it from collection.",
+            code, collection->firstCode, collection->lastCode);
         return NULL;
     }
     return collection->items[code - collection->firstCode];
@@ -197,7 +205,8 @@ int32_t getParamCategoryFromName(const char* elementName) {
                 return category;
         }
     }
-    PLOG(C_LOG_ERROR, "Unsupported parameter category '%s'.", elementName != NULL ? elementName : "(null)");
+    DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Unsupported parameter category '%s'.",
+               elementName != NULL ? elementName : "(null)");
     return PARAM_CATEGORY_UNSUPPORTED;
 }
 
@@ -213,7 +222,7 @@ bool getParamCategoryCodeRange(int32_t category, int32_t* firstCode, int32_t* la
 c_ParamCollection_t* c_pcfromdoc(void* owner, xmlDocPtr boardDocument, const char* categoryElementName,
                                  uint32_t index) {
     if (categoryElementName == NULL) {
-        PLOG(C_LOG_ERROR, "'paramCategory' cannot be NULL.");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "'paramCategory' cannot be NULL.");
         return NULL;
     }
     int32_t firstCode = 0, lastCode = 0;

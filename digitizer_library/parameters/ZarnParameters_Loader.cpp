@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include "DravikLog.h"
 #include "ZarnParametersBuild.h"
 #include "ZarnParameters_Collections.h"
 
@@ -56,10 +57,10 @@ Probe tryBoardFile(c_Digitizer_t* digitizer, const char* path, xmlDocPtr* docume
         return Probe::Absent;
     *document = c_xml_newfile(path);
     if (*document == NULL) {
-        BLOG(digitizer, C_LOG_ERROR, "Invalid parameters document '%s'.", path);
+        DRAVIK_BOARD_LOG(DravikLog::Parameters, digitizer, C_LOG_ERROR, "Invalid parameters document '%s'.", path);
         return Probe::Invalid;
     }
-    BLOG(digitizer, C_LOG_INFO, "Parameters document is '%s'.", path);
+    DRAVIK_BOARD_LOG(DravikLog::Parameters, digitizer, C_LOG_INFO, "Parameters document is '%s'.", path);
     return Probe::Found;
 }
 
@@ -135,7 +136,7 @@ extern "C" {
 
 xmlDocPtr c_findBoardDefinitionFile(c_Digitizer_t* digitizer) {
     if (digitizer == NULL) {
-        PLOG(C_LOG_ERROR, "'digitizer' cannot be NULL to find its board definition file.");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "'digitizer' cannot be NULL to find its board definition file.");
         return NULL;
     }
     const c_BoardDescriptor_t* board = &digitizer->descriptor;
@@ -143,8 +144,8 @@ xmlDocPtr c_findBoardDefinitionFile(c_Digitizer_t* digitizer) {
     snprintf(query, sizeof query, "/Definitions/Families/*[@code='%u']", (unsigned)board->FamilyCode);
     xmlNodePtr family = c_xml_getfirstnodefromxpathquery(c_getLibraryDefinitions(), query);
     if (family == NULL) {
-        BLOG(digitizer, C_LOG_ERROR, "Can't find a definition for family '%u' in definitions file.",
-             (unsigned)board->FamilyCode);
+        DRAVIK_BOARD_LOG(DravikLog::Parameters, digitizer, C_LOG_ERROR,
+                         "Can't find a definition for family '%u' in definitions file.", (unsigned)board->FamilyCode);
         return NULL;
     }
     const char* familyName = elementName(family);
@@ -156,7 +157,8 @@ xmlDocPtr c_findBoardDefinitionFile(c_Digitizer_t* digitizer) {
     size_t size = strlen(base) + strlen(familyName) + 100;
     char* path = (char*)c_malloc(size);
     if (path == NULL) {
-        BLOG(digitizer, C_LOG_ERROR, "Can't allocate memory for complete board definitions path.");
+        DRAVIK_BOARD_LOG(DravikLog::Parameters, digitizer, C_LOG_ERROR,
+                         "Can't allocate memory for complete board definitions path.");
         return NULL;
     }
 
@@ -196,12 +198,12 @@ xmlDocPtr c_findBoardDefinitionFile(c_Digitizer_t* digitizer) {
 
 int GENERIC_LoadParameters(c_Digitizer_t* digitizer) {
     if (digitizer == NULL) {
-        PLOG(C_LOG_ERROR, "'digitizer' cannot be NULL to load its parameters.");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "'digitizer' cannot be NULL to load its parameters.");
         return -1;
     }
     xmlDocPtr document = c_findBoardDefinitionFile(digitizer);
     if (document == NULL) {
-        BLOG(digitizer, C_LOG_ERROR, "Invalid parameters document.");
+        DRAVIK_BOARD_LOG(DravikLog::Parameters, digitizer, C_LOG_ERROR, "Invalid parameters document.");
         return -1;
     }
 
@@ -224,7 +226,8 @@ int GENERIC_LoadParameters(c_Digitizer_t* digitizer) {
                                         : NULL;
         if (*place.slot != NULL)
             return 0;
-        BLOG(digitizer, C_LOG_ERROR, "Can't create %s parameters from file.", step.text);
+        DRAVIK_BOARD_LOG(DravikLog::Parameters, digitizer, C_LOG_ERROR, "Can't create %s parameters from file.",
+                         step.text);
         return step.failure;
     };
 

@@ -6,6 +6,7 @@
  */
 #include <math.h>
 
+#include "DravikLog.h"
 #include "ZarnParametersBuild.h"
 
 namespace parambuild {
@@ -37,8 +38,9 @@ bool buildRange(c_Parameter_t* p, xmlNodePtr boardNode, xmlDocPtr defs) {
             rangeFunctionName = text;
             rangeFunction = (c_RangeDefFcn_t)bindFunction(defs, text);
             if (rangeFunction == NULL) {
-                PLOG(C_LOG_ERROR, "Parameter '%s' requires a missing function '%s' to define its ranges.", p->codename,
-                     text[0] != '\0' ? text : "NULL");
+                DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR,
+                           "Parameter '%s' requires a missing function '%s' to define its ranges.", p->codename,
+                           text[0] != '\0' ? text : "NULL");
                 return false;
             }
             continue;
@@ -46,7 +48,7 @@ bool buildRange(c_Parameter_t* p, xmlNodePtr boardNode, xmlDocPtr defs) {
             continue;
         }
         if (!parseFloating(text, target)) {
-            PLOG(C_LOG_ERROR, "Can't parse numeric value from string '%s'.", text);
+            DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Can't parse numeric value from string '%s'.", text);
             return false;
         }
         *seen = true;
@@ -57,8 +59,9 @@ bool buildRange(c_Parameter_t* p, xmlNodePtr boardNode, xmlDocPtr defs) {
     if (rangeFunction != NULL) {
         int result = rangeFunction(p);
         if (result != 0) {
-            PLOG(C_LOG_ERROR, "Parameter '%s' failed to create its values list from function '%s' [ERR %i]",
-                 p->codename, rangeFunctionName, result);
+            DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR,
+                       "Parameter '%s' failed to create its values list from function '%s' [ERR %i]", p->codename,
+                       rangeFunctionName, result);
             return false;
         }
     } else {
@@ -68,21 +71,22 @@ bool buildRange(c_Parameter_t* p, xmlNodePtr boardNode, xmlDocPtr defs) {
                               : (!hasDefault && p->accesstype != readOnlyCode()) ? "defval"
                                                                                  : NULL;
         if (missing != NULL) {
-            PLOG(C_LOG_ERROR, "Parameter '%s' misses mandatory attribute '%s'.", p->name, missing);
+            DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Parameter '%s' misses mandatory attribute '%s'.", p->name,
+                       missing);
             return false;
         }
     }
 
     if (!(p->min < p->max))
-        PLOG(C_LOG_WARNING, "Invalid range: [%f, %f]", p->min, p->max);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING, "Invalid range: [%f, %f]", p->min, p->max);
     if (p->value > p->max)
-        PLOG(C_LOG_WARNING, "Invalid default value: %f > max (%f)", p->value, p->max);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING, "Invalid default value: %f > max (%f)", p->value, p->max);
     if (p->value < p->min)
-        PLOG(C_LOG_WARNING, "Invalid default value: %f < min (%f)", p->value, p->min);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING, "Invalid default value: %f < min (%f)", p->value, p->min);
     if (isnan(p->value))
-        PLOG(C_LOG_WARNING, "Invalid default value: %f", p->value);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING, "Invalid default value: %f", p->value);
     if (!isfinite(p->incr))
-        PLOG(C_LOG_WARNING, "Invalid incr value: %f", p->incr);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING, "Invalid incr value: %f", p->incr);
     return true;
 }
 
@@ -93,13 +97,14 @@ bool appendListValue(c_Parameter_t* p, xmlNodePtr child, xmlNodePtr section, con
                      bool* defaultFound) {
     const char* codeName = c_xml_getattributevalue(child, "codename", 0);
     if (codeName == NULL) {
-        PLOG(C_LOG_ERROR, "Parameter '%s' misses attribute 'codename'.", p->codename);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Parameter '%s' misses attribute 'codename'.", p->codename);
         return false;
     }
     xmlNodePtr valueElement = c_xml_getfirstchildrenelementfromname(section, codeName);
     const char* displayName = valueElement != NULL ? c_xml_getattributevalue(valueElement, "name", 0) : NULL;
     if (displayName == NULL) {
-        PLOG(C_LOG_DETAIL, "List value '%s' misses attribute 'name'. Using 'codename'.", codeName);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_DETAIL, "List value '%s' misses attribute 'name'. Using 'codename'.",
+                   codeName);
         displayName = codeName;
     }
     double value = 0;
@@ -111,7 +116,8 @@ bool appendListValue(c_Parameter_t* p, xmlNodePtr child, xmlNodePtr section, con
     if (regText != NULL) {
         long long parsed = 0;
         if (!parseCInteger(regText, &parsed)) {
-            PLOG(C_LOG_ERROR, "Parse of regvalue '%s' for parameter value '%s' failed.", regText, codeName);
+            DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Parse of regvalue '%s' for parameter value '%s' failed.",
+                       regText, codeName);
             return false;
         }
         regvalue = (uint32_t)parsed;
@@ -119,31 +125,35 @@ bool appendListValue(c_Parameter_t* p, xmlNodePtr child, xmlNodePtr section, con
         /* The value stands for its register value; a negative one wraps as a
          * 32-bit two's complement word. */
         if (!isfinite(value) || fabs(value) >= 9.2e18) {
-            PLOG(C_LOG_ERROR, "Parameter '%s': list element '%s' has no usable value to stand for its regvalue.",
-                 p->codename, codeName);
+            DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR,
+                       "Parameter '%s': list element '%s' has no usable value to stand for its regvalue.", p->codename,
+                       codeName);
             return false;
         }
         regvalue = (uint32_t)(int64_t)value;
-        PLOG(C_LOG_DETAIL,
-             "Parameter '%s': list element '%s' misses attribute 'regvalue'. Will use its value cast to uint32_t (%u)",
-             p->codename, codeName, regvalue);
+        DRAVIK_LOG(
+            DravikLog::Parameters, C_LOG_DETAIL,
+            "Parameter '%s': list element '%s' misses attribute 'regvalue'. Will use its value cast to uint32_t (%u)",
+            p->codename, codeName, regvalue);
     }
 
     if (p->count >= C_PARAM_MAX_VALUES) {
-        PLOG(C_LOG_ERROR, "More than %d list values provided for parameter '%s'. Please check the XML.",
-             C_PARAM_MAX_VALUES, p->codename);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR,
+                   "More than %d list values provided for parameter '%s'. Please check the XML.", C_PARAM_MAX_VALUES,
+                   p->codename);
         return false;
     }
     c_ParamValue_t* entry = &p->values[p->count++];
     entry->value = value;
     entry->regvalue = regvalue;
     if (copyText(entry->codename, codeName))
-        PLOG(C_LOG_WARNING,
-             "value codename '%s' too long. will be cropped to the first %zu characters (possible errors).", codeName,
-             kTextMax);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING,
+                   "value codename '%s' too long. will be cropped to the first %zu characters (possible errors).",
+                   codeName, kTextMax);
     if (copyText(entry->name, displayName))
-        PLOG(C_LOG_WARNING, "value '%s' name '%s' too long. will be cropped to the first %zu characters.", codeName,
-             displayName, kTextMax);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING,
+                   "value '%s' name '%s' too long. will be cropped to the first %zu characters.", codeName, displayName,
+                   kTextMax);
 
     if (defaultText != NULL && !*defaultFound && strcmp(codeName, defaultText) == 0) {
         p->value = value;
@@ -160,7 +170,8 @@ bool buildList(c_Parameter_t* p, xmlNodePtr boardNode, xmlDocPtr defs) {
     const char* defaultText = c_xml_getattributevalue(boardNode, "defval", 0);
     const char* category = c_xml_getattributevalue(boardNode, "category", 0);
     if (category == NULL) {
-        PLOG(C_LOG_ERROR, "Parameter '%s' misses mandatory attribute 'category'.", p->name);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Parameter '%s' misses mandatory attribute 'category'.",
+                   p->name);
         return false;
     }
     xmlNodePtr section = findSectionChild(defs, "ParameterValues", category);
@@ -172,7 +183,8 @@ bool buildList(c_Parameter_t* p, xmlNodePtr boardNode, xmlDocPtr defs) {
         p->listCategory = (int32_t)categoryCode;
     } else {
         p->listCategory = -1;
-        PLOG(C_LOG_ERROR, "Can't parse code for param category '%s' from string '%s'.", category, codeText);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Can't parse code for param category '%s' from string '%s'.",
+                   category, codeText);
     }
 
     bool defaultFound = false;
@@ -184,19 +196,22 @@ bool buildList(c_Parameter_t* p, xmlNodePtr boardNode, xmlDocPtr defs) {
             const char* functionName = c_xml_getattributevalue(child, "codename", 0);
             c_ValuesDefFcn_t function = (c_ValuesDefFcn_t)bindFunction(defs, functionName);
             if (function == NULL) {
-                PLOG(C_LOG_ERROR, "Parameter '%s' requires a missing function '%s' to define its values list.",
-                     p->codename, (functionName != NULL && functionName[0] != '\0') ? functionName : "NULL");
+                DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR,
+                           "Parameter '%s' requires a missing function '%s' to define its values list.", p->codename,
+                           (functionName != NULL && functionName[0] != '\0') ? functionName : "NULL");
                 return false;
             }
             int result = function(p);
             if (result != 0) {
-                PLOG(C_LOG_ERROR, "Parameter '%s' failed to create its values list from function '%s' [ERR %i]",
-                     p->codename, functionName, result);
+                DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR,
+                           "Parameter '%s' failed to create its values list from function '%s' [ERR %i]", p->codename,
+                           functionName, result);
                 return false;
             }
             if (p->count > C_PARAM_MAX_VALUES) { /* a function that overran the list */
-                PLOG(C_LOG_ERROR, "More than %d list values provided for parameter '%s'. Please check the XML.",
-                     C_PARAM_MAX_VALUES, p->codename);
+                DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR,
+                           "More than %d list values provided for parameter '%s'. Please check the XML.",
+                           C_PARAM_MAX_VALUES, p->codename);
                 return false;
             }
             functionRan = true;
@@ -214,12 +229,13 @@ bool buildList(c_Parameter_t* p, xmlNodePtr boardNode, xmlDocPtr defs) {
         return true;
     }
     if (defaultText != NULL) {
-        PLOG(C_LOG_ERROR, "Parameter '%s' doesn't specify a valid default value ('%s').", p->name, defaultText);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Parameter '%s' doesn't specify a valid default value ('%s').",
+                   p->name, defaultText);
         return false;
     }
     if (p->accesstype == readOnlyCode())
         return true;
-    PLOG(C_LOG_ERROR, "Parameter '%s' misses mandatory attribute 'defval'.", p->name);
+    DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Parameter '%s' misses mandatory attribute 'defval'.", p->name);
     return false;
 }
 

@@ -11,6 +11,7 @@
  */
 #include <stdio.h>
 
+#include "DravikLog.h"
 #include "ZarnParametersBuild.h"
 
 using namespace parambuild;
@@ -29,7 +30,7 @@ extern "C" {
 c_Parameter_t* c_pnew(void* owner) {
     c_Parameter_t* param = (c_Parameter_t*)c_calloc(1, sizeof(c_Parameter_t));
     if (param == NULL) {
-        PLOG(C_LOG_ERROR, "Parameter allocation error.");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Parameter allocation error.");
         return NULL;
     }
     param->mask = C_PARAM_FULL_MASK;
@@ -47,21 +48,23 @@ void c_pdelete(c_Parameter_t* param) { c_free(param); }
 
 c_Parameter_t* c_pfromnode(void* owner, xmlNodePtr boardNode, xmlNodePtr defNode, uint32_t index) {
     if (boardNode == NULL || defNode == NULL) {
-        PLOG(C_LOG_ERROR, "'%s' cannot be NULL to build a parameter.", boardNode == NULL ? "boardNode" : "defNode");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "'%s' cannot be NULL to build a parameter.",
+                   boardNode == NULL ? "boardNode" : "defNode");
         return NULL;
     }
     const char* codeName = c_xml_getattributevalue(boardNode, "codename", 0);
     if (codeName == NULL) {
-        PLOG(C_LOG_ERROR, "node %s misses codename specification.", elementName(boardNode));
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "node %s misses codename specification.",
+                   elementName(boardNode));
         return NULL;
     }
     c_Parameter_t* p = c_pnew(owner);
     if (p == NULL)
         return NULL;
     if (copyText(p->codename, codeName))
-        PLOG(C_LOG_WARNING,
-             "parameter codename '%s' too long. will be cropped to the first %zu characters (possible errors).",
-             codeName, kTextMax);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING,
+                   "parameter codename '%s' too long. will be cropped to the first %zu characters (possible errors).",
+                   codeName, kTextMax);
     p->index = (uint8_t)(index & 0xFF);
 
     BuildState state;
@@ -77,7 +80,8 @@ c_Parameter_t* c_pfromnode(void* owner, xmlNodePtr boardNode, xmlNodePtr defNode
                           : !state.hasAddress ? "regaddr"
                                               : NULL;
     if (missing != NULL) {
-        PLOG(C_LOG_ERROR, "Parameter '%s' misses mandatory attribute '%s'.", p->codename, missing);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "Parameter '%s' misses mandatory attribute '%s'.", p->codename,
+                   missing);
         return buildFailed(p);
     }
 
@@ -101,28 +105,29 @@ c_Parameter_t* c_pfromnode(void* owner, xmlNodePtr boardNode, xmlNodePtr defNode
         const char* typeText = c_xml_getattributevalue(boardNode, "type", 0);
         if (typeText == NULL)
             typeText = c_xml_getattributevalue(defNode, "type", 0);
-        PLOG(C_LOG_ERROR, "parameter '%s' specifies an invalid parameter type '%s'.", p->codename,
-             typeText != NULL ? typeText : "");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "parameter '%s' specifies an invalid parameter type '%s'.",
+                   p->codename, typeText != NULL ? typeText : "");
         return buildFailed(p);
     }
 
     if (p->acqon == 1 && p->accesstype == readOnlyCode())
-        PLOG(C_LOG_WARNING, "parameter %s specifies acqon='TRUE' in a read only parameter.", p->codename);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING,
+                   "parameter %s specifies acqon='TRUE' in a read only parameter.", p->codename);
     return p;
 }
 
 c_Parameter_t* c_pfromDefnode(void* owner, xmlNodePtr defNode, uint32_t index) {
     if (defNode == NULL) {
-        PLOG(C_LOG_ERROR, "'defNode' cannot be NULL to build a parameter.");
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "'defNode' cannot be NULL to build a parameter.");
         return NULL;
     }
     c_Parameter_t* p = c_pnew(owner);
     if (p == NULL)
         return NULL;
     if (copyText(p->codename, elementName(defNode)))
-        PLOG(C_LOG_WARNING,
-             "parameter name '%s' too long. will be cropped to the first %zu characters (possible errors).",
-             elementName(defNode), kTextMax);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_WARNING,
+                   "parameter name '%s' too long. will be cropped to the first %zu characters (possible errors).",
+                   elementName(defNode), kTextMax);
     p->index = (uint8_t)(index & 0xFF);
 
     BuildState state;
@@ -141,27 +146,28 @@ c_Parameter_t* c_pfromDefnode(void* owner, xmlNodePtr defNode, uint32_t index) {
 
 xmlNodePtr c_findDefinitionsNodeFromBoardNodeExtended(xmlNodePtr boardNode, xmlDocPtr document, const char* prefix) {
     if (boardNode == NULL || document == NULL || prefix == NULL) {
-        PLOG(C_LOG_ERROR, "'%s' cannot be NULL to find a parameter definition.",
-             boardNode == NULL ? "boardNode" : (document == NULL ? "document" : "prefix"));
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "'%s' cannot be NULL to find a parameter definition.",
+                   boardNode == NULL ? "boardNode" : (document == NULL ? "document" : "prefix"));
         return NULL;
     }
     const char* codeName = c_xml_getattributevalue(boardNode, "codename", 0);
     if (codeName == NULL) {
-        PLOG(C_LOG_ERROR, "node %s misses codename specification.", elementName(boardNode));
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "node %s misses codename specification.",
+                   elementName(boardNode));
         return NULL;
     }
     const char* category = elementName(boardNode->parent);
     size_t size = strlen(prefix) + strlen(category) + strlen(codeName) + 3;
     char* path = (char*)c_malloc(size);
     if (path == NULL) {
-        PLOG(C_LOG_ERROR, "can't alloc string of %zu characters. Out of memory.", size);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "can't alloc string of %zu characters. Out of memory.", size);
         return NULL;
     }
     snprintf(path, size, "%s/%s/%s", prefix, category, codeName);
     xmlNodePtr root = c_xml_getrootnode(document);
     xmlNodePtr found = root != NULL ? c_xml_getfirstdescendantelementfromname(root, path) : NULL;
     if (found == NULL)
-        PLOG(C_LOG_ERROR, "can't find descendent '%s' from definition file.", path);
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "can't find descendent '%s' from definition file.", path);
     c_free(path);
     return found;
 }
@@ -177,10 +183,11 @@ bool c_pcheckidxmask(xmlNodePtr boardNode, uint32_t index) {
     int64_t value = 0;
     if (c_ee_modifyAndEvaluateExpression(expression, index, &value) != 0) {
         const char* name = c_xml_getattributevalue(boardNode, "name", 0);
-        PLOG(C_LOG_WARNING,
-             "Invalid or malformed expression '%s' for parameter '%s'. Assume parameter supported for index %i, but "
-             "this may lead to problems.",
-             expression, name != NULL ? name : "UNKNOWN", (int)index);
+        DRAVIK_LOG(
+            DravikLog::Parameters, C_LOG_WARNING,
+            "Invalid or malformed expression '%s' for parameter '%s'. Assume parameter supported for index %i, but "
+            "this may lead to problems.",
+            expression, name != NULL ? name : "UNKNOWN", (int)index);
         return true;
     }
     return (((uint32_t)value >> (index % 32)) & 1u) != 0;

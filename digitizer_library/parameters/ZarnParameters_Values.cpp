@@ -11,11 +11,7 @@
 #include "ZarnBoardAccess.h"
 #include "ZarnRecords.h"
 
-static const c_LogModule_t ZarnParameters_log = {"ZarnParametersLog.txt", "ZarnParameters_Values"};
-
-/* Plain message of this module. */
-#define PLOG(level, ...) c_lprintf(&ZarnParameters_log, (level), __LINE__, __VA_ARGS__)
-
+#include "DravikLog.h"
 #include "ZarnFamilyRows.h"
 #include "ZarnParametersShared.h"
 #include "ZarnRecordQueries.h"
@@ -110,8 +106,8 @@ uint32_t readAddressOf(const c_Digitizer_t* digitizer, const c_Parameter_t* para
     uint32_t low = address & 0xFF;
     if (((address >> 8) & 0xFF) == 0x80 && low != 0x00 && low != 0x01) {
         uint32_t readAddress = low | 0x1000;
-        BLOG(
-            digitizer, C_LOG_DETAIL,
+        DRAVIK_BOARD_LOG(
+            DravikLog::ParameterValues, digitizer, C_LOG_DETAIL,
             "Addr 0x%04X of parameter '%s' seems to be a broadcast address, will instead use 0x%04X to read the value.",
             address, param->name, readAddress);
         return readAddress;
@@ -129,7 +125,8 @@ bool hvChannelIsOn(c_Digitizer_t* digitizer, uint32_t hvChannel) {
     c_Parameter_t* on = c_pfindhvc(digitizer, (int32_t)hvChannel, DPPL_PARAM_HVCH_ON);
     double value = 0;
     if (on == NULL || c_pget(digitizer, on, &value) != 0) {
-        BLOG(digitizer, C_LOG_WARNING, "Unable to retrieve %s parameter value.", on != NULL ? on->name : "HVCH_ON");
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_WARNING, "Unable to retrieve %s parameter value.",
+                         on != NULL ? on->name : "HVCH_ON");
         return false;
     }
     return (int64_t)value != 0;
@@ -150,7 +147,8 @@ uint32_t fieldShift(uint32_t mask) { return (uint32_t)__builtin_ctz(mask); }
 
 /* A value that no bound of the parameter made finite: nothing is set. */
 int refuseValue(c_Digitizer_t* digitizer, const c_Parameter_t* param, double value) {
-    BLOG(digitizer, C_LOG_ERROR, "Value %f is not a valid number for parameter '%s'", value, param->name);
+    DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                     "Value %f is not a valid number for parameter '%s'", value, param->name);
     return DPPL_ERR_PARAMETER;
 }
 
@@ -183,7 +181,8 @@ int c_pset(c_Digitizer_t* digitizer, c_Parameter_t* param, double value) {
     if (param != NULL) {
         if (isnan(value)) {
             /* Never stored, never converted: a preferred value must stay usable. */
-            BLOG(digitizer, C_LOG_ERROR, "Value %f is not a valid number for parameter '%s'", value, param->name);
+            DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                             "Value %f is not a valid number for parameter '%s'", value, param->name);
             return DPPL_ERR_PARAMETER;
         }
         param->preferred = value;
@@ -206,8 +205,8 @@ int GENERIC_SetParam(c_Digitizer_t* digitizer, c_Parameter_t* param, double valu
         return DPPL_ERR_NULL_ARGUMENT;
 
     if ((flags & C_SETPARAM_SKIP_ACCESS) == 0 && param->accesstype == readOnlyCode()) {
-        BLOG(digitizer, C_LOG_DETAIL, "Read-only register 0x%04X corresponding to parameter %s.", param->regaddr,
-             param->name);
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_DETAIL,
+                         "Read-only register 0x%04X corresponding to parameter %s.", param->regaddr, param->name);
         if (isSecondGenerationReplay(digitizer))
             return DPPL_ERR_NOT_SUPPORTED;
         double current = 0;
@@ -261,7 +260,8 @@ int setParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double value) 
         for (uint32_t i = 0; i < entries && !allowed; ++i)
             allowed = param->values[i].value == value;
         if (!allowed) {
-            BLOG(digitizer, C_LOG_ERROR, "Value %.3f is not allowed for parameter '%s'", value, param->name);
+            DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                             "Value %.3f is not allowed for parameter '%s'", value, param->name);
             return DPPL_ERR_PARAMETER;
         }
     }
@@ -269,7 +269,8 @@ int setParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double value) 
     if (param->preset != NULL) {
         int result = param->preset(&ref);
         if (result != 0) {
-            BLOG(digitizer, C_LOG_ERROR, "Error from preset function while setting '%s=%.3f'", param->name, value);
+            DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                             "Error from preset function while setting '%s=%.3f'", param->name, value);
             return result;
         }
     }
@@ -291,7 +292,8 @@ int setParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double value) 
         }
     } else {
         if (param->regaddr == C_PARAM_UNREACHABLE_ADDRESS) {
-            BLOG(digitizer, C_LOG_ERROR, "Parameter '%s' has no register the board can reach.", param->name);
+            DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                             "Parameter '%s' has no register the board can reach.", param->name);
             return DPPL_ERR_PARAMETER;
         }
         if (param->type == C_PARAM_TYPE_RANGE)
@@ -302,7 +304,8 @@ int setParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double value) 
         uint32_t word = field;
         if (param->mask != C_PARAM_FULL_MASK) {
             if (param->mask == 0) {
-                BLOG(digitizer, C_LOG_ERROR, "Parameter '%s' has an empty register mask.", param->name);
+                DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                                 "Parameter '%s' has an empty register mask.", param->name);
                 return DPPL_ERR_PARAMETER;
             }
             uint32_t current = 0;
@@ -311,8 +314,8 @@ int setParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double value) 
                 return result;
             word = (param->mask & (field << fieldShift(param->mask))) | (~param->mask & current);
         }
-        BLOG(digitizer, C_LOG_DETAIL, "Setting '%s=%.3f' writing 0x%08X to 0x%X.", param->name, value, word,
-             param->regaddr);
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_DETAIL,
+                         "Setting '%s=%.3f' writing 0x%08X to 0x%X.", param->name, value, word, param->regaddr);
         int result = GENERIC_WriteRegister(digitizer, param->regaddr, word);
         if (result != 0)
             return result;
@@ -322,7 +325,8 @@ int setParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double value) 
     if (param->postset != NULL) {
         int result = param->postset(&ref);
         if (result != 0) {
-            BLOG(digitizer, C_LOG_ERROR, "Error from postset function while setting '%s=%.3f'", param->name, value);
+            DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                             "Error from postset function while setting '%s=%.3f'", param->name, value);
             return result;
         }
     }
@@ -336,11 +340,12 @@ void restoreValue(c_Digitizer_t* digitizer, c_Parameter_t* param, double previou
     int result = setParamValue(digitizer, param, previous);
     setsUnderWay--;
     if (result == 0)
-        BLOG(digitizer, C_LOG_WARNING, "The buffers for '%s=%.3f' can't be had: it is back at %.3f.", param->name,
-             refused, previous);
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_WARNING,
+                         "The buffers for '%s=%.3f' can't be had: it is back at %.3f.", param->name, refused, previous);
     else
-        BLOG(digitizer, C_LOG_ERROR, "The buffers for '%s=%.3f' can't be had, and it can't be set back to %.3f (%d).",
-             param->name, refused, previous, result);
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                         "The buffers for '%s=%.3f' can't be had, and it can't be set back to %.3f (%d).", param->name,
+                         refused, previous, result);
 }
 
 } // namespace
@@ -358,9 +363,9 @@ int GENERIC_GetParam(c_Digitizer_t* digitizer, c_Parameter_t* param, double* val
         return 0;
     }
     if (param->accesstype == writeOnlyCode()) {
-        BLOG(digitizer, C_LOG_DETAIL,
-             "Read from write-only register 0x%04X, using last written value which equals to '%s'=%.3f.",
-             param->regaddr, param->name, param->value);
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_DETAIL,
+                         "Read from write-only register 0x%04X, using last written value which equals to '%s'=%.3f.",
+                         param->regaddr, param->name, param->value);
         *value = param->value;
         return 0;
     }
@@ -377,8 +382,8 @@ int GENERIC_GetParam(c_Digitizer_t* digitizer, c_Parameter_t* param, double* val
         converted = roundToStep(converted, isfinite(param->min) ? param->min : 0.0, param->incr);
     param->value = converted;
     *value = converted;
-    BLOG(digitizer, C_LOG_DETAIL, "Read 0x%08X from 0x%04X, which equals to '%s'=%.3f.", word, readAddress, param->name,
-         converted);
+    DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_DETAIL,
+                     "Read 0x%08X from 0x%04X, which equals to '%s'=%.3f.", word, readAddress, param->name, converted);
     return 0;
 }
 
@@ -386,13 +391,13 @@ double GENERIC_ClampParamValue(c_Digitizer_t* digitizer, c_Parameter_t* param, d
     if (param == NULL)
         return value;
     if (value > param->max) {
-        BLOG(digitizer, C_LOG_WARNING, "'%s'=%.3f is a too big value. Using max=%.3f instead.", param->name, value,
-             param->max);
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_WARNING,
+                         "'%s'=%.3f is a too big value. Using max=%.3f instead.", param->name, value, param->max);
         value = param->max;
     }
     if (value < param->min) {
-        BLOG(digitizer, C_LOG_WARNING, "'%s'=%.3f is a too small value. Using min=%.3f instead.", param->name, value,
-             param->min);
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_WARNING,
+                         "'%s'=%.3f is a too small value. Using min=%.3f instead.", param->name, value, param->min);
         value = param->min;
     }
     return value;
@@ -407,8 +412,9 @@ uint32_t GENERIC_ListValToReg(const c_ParamRef_t* ref, double value) {
         if (param->values[i].value == value)
             return param->values[i].regvalue;
     }
-    BLOG(ref->board, C_LOG_WARNING, "Can't find the given value (%f) in list. Will be used %f instead.", value,
-         param->values[0].value);
+    DRAVIK_BOARD_LOG(DravikLog::ParameterValues, ref->board, C_LOG_WARNING,
+                     "Can't find the given value (%f) in list. Will be used %f instead.", value,
+                     param->values[0].value);
     return param->values[0].regvalue;
 }
 
@@ -421,9 +427,9 @@ double GENERIC_ListRegToVal(const c_ParamRef_t* ref, uint32_t field) {
         if (param->values[i].regvalue == field)
             return param->values[i].value;
     }
-    BLOG(ref->board, C_LOG_WARNING,
-         "Can't find a value for register value %u. This should never happen. Will return default %f.", field,
-         param->values[0].value);
+    DRAVIK_BOARD_LOG(DravikLog::ParameterValues, ref->board, C_LOG_WARNING,
+                     "Can't find a value for register value %u. This should never happen. Will return default %f.",
+                     field, param->values[0].value);
     return param->values[0].value;
 }
 
@@ -437,8 +443,8 @@ int GENERIC_WriteRegister(c_Digitizer_t* digitizer, uint32_t address, uint32_t v
     int32_t handle = digitizer->descriptor.CommHandle;
     int result = ZarnAccess_OfData(digitizer)->writeRegister(digitizer, address, value);
     if (result != 0) {
-        BLOG(digitizer, C_LOG_ERROR, "ZarnComm_Write32(%d, 0x%X, 0x%X) failed with error %i.", handle, address, value,
-             result);
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                         "ZarnComm_Write32(%d, 0x%X, 0x%X) failed with error %i.", handle, address, value, result);
         return DPPL_ERR_WRITE_REGISTER;
     }
     return 0;
@@ -452,7 +458,8 @@ int GENERIC_ReadRegister(c_Digitizer_t* digitizer, uint32_t address, uint32_t* v
     int32_t handle = digitizer->descriptor.CommHandle;
     int result = ZarnAccess_OfData(digitizer)->readRegister(digitizer, address, value);
     if (result != 0) {
-        BLOG(digitizer, C_LOG_ERROR, "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.", handle, address, result);
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
+                         "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.", handle, address, result);
         return DPPL_ERR_READ_REGISTER;
     }
     return 0;
@@ -483,11 +490,11 @@ int GENERIC_ParseFreeValuePath(const char* path, uint32_t* address, uint32_t* ma
         tokens[count++] = token;
 
     if (count == 0) {
-        PLOG(C_LOG_ERROR, "Empty free value path.");
+        DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_ERROR, "Empty free value path.");
         return DPPL_ERR_GENERIC;
     }
     if (!parseHex32(tokens[0], address)) {
-        PLOG(C_LOG_ERROR, "Unable to parse registry address '%s'.", tokens[0]);
+        DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_ERROR, "Unable to parse registry address '%s'.", tokens[0]);
         return DPPL_ERR_GENERIC;
     }
     if (count == 1) {
@@ -497,7 +504,7 @@ int GENERIC_ParseFreeValuePath(const char* path, uint32_t* address, uint32_t* ma
     }
     if (count == 2) {
         if (!parseHex32(tokens[1], mask)) {
-            PLOG(C_LOG_ERROR, "Unable to parse mask '%s'.", tokens[1]);
+            DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_ERROR, "Unable to parse mask '%s'.", tokens[1]);
             return DPPL_ERR_GENERIC;
         }
         *shift = 0; /* the value stands in register position */
@@ -505,19 +512,19 @@ int GENERIC_ParseFreeValuePath(const char* path, uint32_t* address, uint32_t* ma
     }
     uint32_t start = 0, end = 0;
     if (!parseUnsignedDecimal(tokens[1], &start)) {
-        PLOG(C_LOG_ERROR, "Unable to parse start bit '%s'.", tokens[1]);
+        DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_ERROR, "Unable to parse start bit '%s'.", tokens[1]);
         return DPPL_ERR_GENERIC;
     }
     if (!parseUnsignedDecimal(tokens[2], &end)) {
-        PLOG(C_LOG_ERROR, "Unable to parse end bit '%s'.", tokens[2]);
+        DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_ERROR, "Unable to parse end bit '%s'.", tokens[2]);
         return DPPL_ERR_GENERIC;
     }
     if (start >= 32) {
-        PLOG(C_LOG_ERROR, "Out of range start bit '%s'.", tokens[1]);
+        DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_ERROR, "Out of range start bit '%s'.", tokens[1]);
         return DPPL_ERR_GENERIC;
     }
     if (end >= 32 || end < start) { /* a field runs upwards from its start bit */
-        PLOG(C_LOG_ERROR, "Out of range end bit '%s'.", tokens[2]);
+        DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_ERROR, "Out of range end bit '%s'.", tokens[2]);
         return DPPL_ERR_GENERIC;
     }
     uint64_t upTo = (2ull << end) - 1;    /* bits 0..end */
@@ -558,7 +565,7 @@ int c_fvset(c_Digitizer_t* digitizer, const char* path, const char* hexValue) {
         return result;
     uint32_t value = 0;
     if (!parseHex32(hexValue, &value)) {
-        PLOG(C_LOG_ERROR, "Unable to parse value '%s'.", hexValue);
+        DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_ERROR, "Unable to parse value '%s'.", hexValue);
         return DPPL_ERR_GENERIC;
     }
     uint32_t word = value << field.shift;
@@ -595,10 +602,11 @@ namespace {
 
 bool lookupAllowed(const c_Digitizer_t* digitizer) { return isOpenRecord(digitizer); }
 
-bool indexWithin(c_Digitizer_t* digitizer, int32_t index, uint64_t bound, const char* format) {
+/* Whether index is below bound; otherwise "Invalid <what> <index>" is logged. */
+bool indexWithin(c_Digitizer_t* digitizer, int32_t index, uint64_t bound, const char* what) {
     if (index >= 0 && (uint64_t)index < bound)
         return true;
-    c_extendedLogMsg(&ZarnParameters_log, digitizer, C_LOG_ERROR, __LINE__, format, index);
+    DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR, "Invalid %s %i", what, index);
     return false;
 }
 
@@ -617,15 +625,14 @@ c_Parameter_t* c_pfind(c_Digitizer_t* digitizer, int32_t code) {
 
 c_Parameter_t* c_pfindg(c_Digitizer_t* digitizer, int32_t group, int32_t code) {
     if (!lookupAllowed(digitizer) ||
-        !indexWithin(digitizer, group, boundOf(digitizer->descriptor.NumGroups, DPPL_MAX_GROUPS), "Invalid Group %i"))
+        !indexWithin(digitizer, group, boundOf(digitizer->descriptor.NumGroups, DPPL_MAX_GROUPS), "Group"))
         return NULL;
     return _pretrieve(digitizer->groupColl[group], code);
 }
 
 c_Parameter_t* c_pfindc(c_Digitizer_t* digitizer, int32_t channel, int32_t code) {
     if (!lookupAllowed(digitizer) ||
-        !indexWithin(digitizer, channel, boundOf(digitizer->descriptor.NumChannels, DPPL_MAX_CHANNELS),
-                     "Invalid Channel %i"))
+        !indexWithin(digitizer, channel, boundOf(digitizer->descriptor.NumChannels, DPPL_MAX_CHANNELS), "Channel"))
         return NULL;
     return _pretrieve(digitizer->channels[channel].coll, code);
 }
@@ -633,7 +640,7 @@ c_Parameter_t* c_pfindc(c_Digitizer_t* digitizer, int32_t channel, int32_t code)
 c_Parameter_t* c_pfindlg(c_Digitizer_t* digitizer, int32_t lvdsGroup, int32_t code) {
     if (!lookupAllowed(digitizer) ||
         !indexWithin(digitizer, lvdsGroup, boundOf(digitizer->descriptor.LVDSGroups, DPPL_MAX_LVDS_GROUPS),
-                     "Invalid LVDS Group %i"))
+                     "LVDS Group"))
         return NULL;
     return _pretrieve(digitizer->lvdsColl[lvdsGroup], code);
 }
@@ -642,7 +649,7 @@ c_Parameter_t* c_pfindvt(c_Digitizer_t* digitizer, int32_t trace, int32_t code) 
     if (!lookupAllowed(digitizer))
         return NULL;
     uint64_t traces = (uint64_t)digitizer->descriptor.AnalogVTraces + digitizer->descriptor.DigitalVTraces;
-    if (!indexWithin(digitizer, trace, boundOf(traces, DPPL_MAX_VTRACES), "Invalid Trace %i"))
+    if (!indexWithin(digitizer, trace, boundOf(traces, DPPL_MAX_VTRACES), "Trace"))
         return NULL;
     return _pretrieve(digitizer->vtrace[trace].coll, code);
 }
@@ -650,7 +657,7 @@ c_Parameter_t* c_pfindvt(c_Digitizer_t* digitizer, int32_t trace, int32_t code) 
 c_Parameter_t* c_pfindhvc(c_Digitizer_t* digitizer, int32_t hvChannel, int32_t code) {
     if (!lookupAllowed(digitizer) ||
         !indexWithin(digitizer, hvChannel, boundOf(digitizer->descriptor.HVChannels, DPPL_MAX_HV_CHANNELS),
-                     "Invalid HV Channel %i"))
+                     "HV Channel"))
         return NULL;
     return _pretrieve(digitizer->hv[hvChannel].coll, code);
 }
@@ -662,7 +669,7 @@ c_Parameter_t* c_pfindhvr(c_Digitizer_t* digitizer, int32_t hvChannel, int32_t r
     bool channelOk = hvChannel >= 0 && (uint64_t)hvChannel < channels;
     uint64_t ranges = channelOk ? boundOf(digitizer->hv[hvChannel].rangeCount, DPPL_MAX_HV_RANGES) : 0;
     if (!channelOk || range < 0 || (uint64_t)range >= ranges) {
-        c_extendedLogMsg(&ZarnParameters_log, digitizer, C_LOG_ERROR, __LINE__, "Invalid HV Range %i for HV channel %i",
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR, "Invalid HV Range %i for HV channel %i",
                          range, hvChannel);
         return NULL;
     }
@@ -671,15 +678,14 @@ c_Parameter_t* c_pfindhvr(c_Digitizer_t* digitizer, int32_t hvChannel, int32_t r
 
 c_Parameter_t* c_pfindmo(c_Digitizer_t* digitizer, int32_t monOut, int32_t code) {
     if (!lookupAllowed(digitizer) ||
-        !indexWithin(digitizer, monOut, boundOf(digitizer->descriptor.MonOuts, DPPL_MAX_MONOUTS),
-                     "Invalid Output Monitor %i"))
+        !indexWithin(digitizer, monOut, boundOf(digitizer->descriptor.MonOuts, DPPL_MAX_MONOUTS), "Output Monitor"))
         return NULL;
     return _pretrieve(digitizer->monOutColl, code);
 }
 
 c_Parameter_t* c_pfindvga(c_Digitizer_t* digitizer, int32_t vga, int32_t code) {
     if (!lookupAllowed(digitizer) ||
-        !indexWithin(digitizer, vga, boundOf(digitizer->descriptor.VGAs, DPPL_MAX_VGAS), "Invalid VGA index %i"))
+        !indexWithin(digitizer, vga, boundOf(digitizer->descriptor.VGAs, DPPL_MAX_VGAS), "VGA index"))
         return NULL;
     return _pretrieve(digitizer->vgaColl[vga], code);
 }
@@ -688,7 +694,7 @@ int32_t c_getParamCategory(c_Digitizer_t* digitizer, int32_t code) {
     if (digitizer == NULL)
         return PARAM_CATEGORY_UNSUPPORTED;
     if (digitizer->boardColl == NULL)
-        PLOG(C_LOG_ERROR, "Coll cannot be NULL. Can't check if category has code.");
+        DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_ERROR, "Coll cannot be NULL. Can't check if category has code.");
     else if (holdsCode(digitizer->boardColl, code))
         return PARAM_CATEGORY_BOARD;
     const struct {
@@ -737,12 +743,12 @@ int c_calcTriangParams(c_Digitizer_t* digitizer, int32_t channel, int32_t* slowN
         return DPPL_ERR_NULL_ARGUMENT;
     c_Parameter_t* decay = c_pfindc(digitizer, channel, DPPL_PARAM_CH_TDECAY);
     if (decay == NULL) {
-        c_extendedLogMsg(&ZarnParameters_log, digitizer, C_LOG_ERROR, __LINE__, "Can't get decay time param.");
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR, "Can't get decay time param.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     c_Parameter_t* rise = c_pfindc(digitizer, channel, DPPL_PARAM_CH_RCCR2_RISE);
     if (rise == NULL) {
-        c_extendedLogMsg(&ZarnParameters_log, digitizer, C_LOG_ERROR, __LINE__, "Can't get rise time param.");
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR, "Can't get rise time param.");
         return DPPL_ERR_NULL_ARGUMENT;
     }
     double period = digitizer->descriptor.SamplePeriod;
@@ -750,7 +756,7 @@ int c_calcTriangParams(c_Digitizer_t* digitizer, int32_t channel, int32_t* slowN
     double r = rise->value / period;
     int32_t fast[2], slow[2];
     if (!(period > 0) || !triangFactors(r * d, &fast[0], &fast[1]) || !triangFactors(3.0 * r * d, &slow[0], &slow[1])) {
-        c_extendedLogMsg(&ZarnParameters_log, digitizer, C_LOG_ERROR, __LINE__,
+        DRAVIK_BOARD_LOG(DravikLog::ParameterValues, digitizer, C_LOG_ERROR,
                          "Can't compute triangular filter factors of channel %i from decay %f ns, rise %f ns and "
                          "sample period %f ns.",
                          channel, decay->value, rise->value, period);
@@ -792,7 +798,7 @@ int c_pgetn(int32_t probe, char* name) {
     else
         boardProbe = -1;
     if (ZarnAccess_LiveProbeName(boardProbe, name) != 0)
-        PLOG(C_LOG_WARNING, "Can't get name of Probe %d", probe);
+        DRAVIK_LOG(DravikLog::ParameterValues, C_LOG_WARNING, "Can't get name of Probe %d", probe);
     return 0;
 }
 

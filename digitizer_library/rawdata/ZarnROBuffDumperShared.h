@@ -1,9 +1,9 @@
 /*
- * ZarnROBuffDumperShared: what the pieces of the raw-data files share: their
- * log record ("ZarnROBuffDumperLog.txt", every piece as "ZarnROBuffDumper"),
- * the layout of a header word, the byte helpers of the file, the bookkeeping
- * of the first failed write, and the steps the header reader hands to the
- * replay: the buffer sizes a replay record takes from a header.
+ * ZarnROBuffDumperShared: what the pieces of the raw-data files share (each
+ * logs to DravikLog::ROBuffDumper, "ZarnROBuffDumperLog.txt"): the layout of
+ * a header word, the byte helpers of the file, the bookkeeping of the first
+ * failed write, and the steps the header reader hands to the replay: the
+ * buffer sizes a replay record takes from a header.
  *
  * The pieces: ZarnROBuffDumper_File (a dumper's open file and its close,
  * either side), ZarnROBuffDumper_Writer (recording: the header and the data
@@ -21,10 +21,6 @@
 #include "ZarnROBuffDumper.h"
 #include "ZarnROBuffDumperRecords.h"
 #include "ZarnRecords.h"
-
-static const c_LogModule_t ZarnROBuffDumper_log = {"ZarnROBuffDumperLog.txt", "ZarnROBuffDumper"};
-
-#define DLOG(level, ...) c_lprintf(&ZarnROBuffDumper_log, (level), __LINE__, __VA_ARGS__)
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "raw-data files are written in host byte order");
 

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnROBuffDumperShared.h"
 #include "ZarnReplayDamage.h"
 
@@ -44,7 +45,8 @@ int c_bdclose(c_ROBuffDumper_t* dumper) {
     if (fclose(dumper->file) != 0) {
         noteWriteFailure(dumper, -5, errno);
         if (!failedBefore) /* an earlier failure was logged when it happened */
-            DLOG(C_LOG_ERROR, "Can't write the last bytes of %s (%s).", dumper->fileName, writeFailureReason(dumper));
+            DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't write the last bytes of %s (%s).", dumper->fileName,
+                       writeFailureReason(dumper));
     }
     dumper->file = NULL;
     dumper->opened = 0;

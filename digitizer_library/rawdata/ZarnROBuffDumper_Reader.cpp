@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnROBuffDumperShared.h"
 #include "ZarnReplayDamage.h"
 
@@ -94,7 +95,7 @@ BlockTarget blockTarget(c_RawDataHeader_t* header, uint32_t meaning, uint32_t in
 
 /* Logs one of the reader's messages, which name the index with "%u". */
 void logIndexed(const char* format, uint32_t index) {
-    c_lprintf(&ZarnROBuffDumper_log, C_LOG_ERROR, __LINE__, format, (unsigned)index);
+    DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, format, (unsigned)index);
 }
 
 /* Whether a payload of that length can still be read from the file. */
@@ -111,12 +112,14 @@ int readValueBlock(FILE* file, c_RawDataHeader_t* header, uint32_t meaning, uint
         return -5;
     }
     if (*target.slot != NULL) {
-        DLOG(C_LOG_ERROR, "Header word of meaning %u repeats index %u.", (unsigned)meaning, (unsigned)index);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Header word of meaning %u repeats index %u.",
+                   (unsigned)meaning, (unsigned)index);
         return -5;
     }
     if (length % sizeof(double) != 0) {
-        DLOG(C_LOG_ERROR, "Parameter block of meaning %u, index %u: %u bytes are not a whole number of values.",
-             (unsigned)meaning, (unsigned)index, (unsigned)length);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR,
+                   "Parameter block of meaning %u, index %u: %u bytes are not a whole number of values.",
+                   (unsigned)meaning, (unsigned)index, (unsigned)length);
         return -5;
     }
     if (!payloadFits(file, length)) {
@@ -150,13 +153,15 @@ int readCount(FILE* file, uint32_t length, uint32_t* out, const char* failure, u
 
 int readDescriptor(FILE* file, c_RawDataHeader_t* header, uint32_t length) {
     if (length > sizeof header->descriptor) {
-        DLOG(C_LOG_ERROR, "c_BoardDescriptor_t size is too small. Probably Board Infos has been shrinked.");
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR,
+                   "c_BoardDescriptor_t size is too small. Probably Board Infos has been shrinked.");
         return -5;
     }
     if (length < sizeof header->descriptor)
-        DLOG(C_LOG_WARNING, "c_BoardDescriptor_t size doesn't match. Board Infos may be corrupted.");
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_WARNING,
+                   "c_BoardDescriptor_t size doesn't match. Board Infos may be corrupted.");
     if (!payloadFits(file, length) || !readExactly(file, &header->descriptor, length)) {
-        DLOG(C_LOG_ERROR, "Can't read Board Infos from file.");
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't read Board Infos from file.");
         return -5;
     }
     return 0;
@@ -170,7 +175,8 @@ struct SeenWords {
 
 bool markSeen(bool* seen, uint32_t meaning, uint32_t index) {
     if (*seen) {
-        DLOG(C_LOG_ERROR, "Header word of meaning %u repeats index %u.", (unsigned)meaning, (unsigned)index);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Header word of meaning %u repeats index %u.",
+                   (unsigned)meaning, (unsigned)index);
         return false;
     }
     *seen = true;
@@ -200,7 +206,7 @@ int readWord(FILE* file, c_RawDataHeader_t* header, SeenWords* seen, uint32_t wo
     default: break;
     }
     if (blockTarget(header, meaning, 0).readFailed == NULL) {
-        DLOG(C_LOG_ERROR, "Unknown word meaning %u.", (unsigned)meaning);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Unknown word meaning %u.", (unsigned)meaning);
         return -5;
     }
     return readValueBlock(file, header, meaning, index, length);
@@ -210,23 +216,23 @@ int readWord(FILE* file, c_RawDataHeader_t* header, SeenWords* seen, uint32_t wo
  * arithmetic must be values a board can have. */
 bool descriptorIsSane(const c_BoardDescriptor_t* board) {
     if (!countsFitSlots(board)) {
-        DLOG(C_LOG_ERROR,
-             "Board Infos give counts beyond the library's limits (channels %u, groups %u, LVDS groups %u, "
-             "virtual traces %u+%u, HV channels %u, monitor outputs %u, VGAs %u).",
-             (unsigned)board->NumChannels, (unsigned)board->NumGroups, (unsigned)board->LVDSGroups,
-             (unsigned)board->AnalogVTraces, (unsigned)board->DigitalVTraces, (unsigned)board->HVChannels,
-             (unsigned)board->MonOuts, (unsigned)board->VGAs);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR,
+                   "Board Infos give counts beyond the library's limits (channels %u, groups %u, LVDS groups %u, "
+                   "virtual traces %u+%u, HV channels %u, monitor outputs %u, VGAs %u).",
+                   (unsigned)board->NumChannels, (unsigned)board->NumGroups, (unsigned)board->LVDSGroups,
+                   (unsigned)board->AnalogVTraces, (unsigned)board->DigitalVTraces, (unsigned)board->HVChannels,
+                   (unsigned)board->MonOuts, (unsigned)board->VGAs);
         return false;
     }
     bool periodOk =
         isfinite(board->SamplePeriod) && board->SamplePeriod >= 0.0 && board->SamplePeriod <= kMaxSamplePeriodNs;
     if (!periodOk || board->TimeTagBits > kMaxTimeTagBits || board->EnergyBits > kMaxValueBits ||
         board->ADCBits > kMaxValueBits || board->ADC_NBits > kMaxValueBits) {
-        DLOG(C_LOG_ERROR,
-             "Board Infos hold impossible values (sample period %g ns, time-tag bits %u, energy bits %u, "
-             "ADC bits %u/%u).",
-             board->SamplePeriod, (unsigned)board->TimeTagBits, (unsigned)board->EnergyBits, (unsigned)board->ADCBits,
-             (unsigned)board->ADC_NBits);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR,
+                   "Board Infos hold impossible values (sample period %g ns, time-tag bits %u, energy bits %u, "
+                   "ADC bits %u/%u).",
+                   board->SamplePeriod, (unsigned)board->TimeTagBits, (unsigned)board->EnergyBits,
+                   (unsigned)board->ADCBits, (unsigned)board->ADC_NBits);
         return false;
     }
     return true;
@@ -244,12 +250,13 @@ int c_bdopenr(c_ROBuffDumper_t* dumper, c_RawDataHeader_t* header, const char* p
     closeFile(dumper);
     memset(header, 0, sizeof *header);
     if (path == NULL || (dumper->file = fopen(path, "rb")) == NULL) {
-        DLOG(C_LOG_ERROR, "Can't open raw-data file %s.", path != NULL ? path : "(null)");
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't open raw-data file %s.",
+                   path != NULL ? path : "(null)");
         return -1;
     }
     uint32_t first = 0;
     if (!readExactly(dumper->file, &first, sizeof first)) {
-        DLOG(C_LOG_ERROR, "Can't read the header of %s.", path);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't read the header of %s.", path);
         closeFile(dumper);
         return -5;
     }
@@ -259,19 +266,22 @@ int c_bdopenr(c_ROBuffDumper_t* dumper, c_RawDataHeader_t* header, const char* p
     bool rawData = (first & kHeaderMagicMask) == kHeaderMagic;
     uint32_t count = first & kWordCountMask;
     if (count == 0 || count > DPPL_HEADER_MAX_WORDS) {
-        DLOG(C_LOG_ERROR, "Invalid number of header words %u in %s.", (unsigned)count, path);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Invalid number of header words %u in %s.", (unsigned)count,
+                   path);
         closeFile(dumper);
         return rawData ? -5 : -4;
     }
     dumper->headerWords[0] = first;
     if (!readExactly(dumper->file, &dumper->headerWords[1], (count - 1) * sizeof(uint32_t))) {
-        DLOG(C_LOG_ERROR, "Can't read the %u header words of %s.", (unsigned)count, path);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't read the %u header words of %s.", (unsigned)count,
+                   path);
         closeFile(dumper);
         return -5;
     }
     dumper->headerWordCount = count;
     if (!rawData) {
-        DLOG(C_LOG_ERROR, "%s is not a raw-data file (first word 0x%08X).", path, (unsigned)first);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "%s is not a raw-data file (first word 0x%08X).", path,
+                   (unsigned)first);
         closeFile(dumper);
         return -4;
     }
@@ -295,7 +305,7 @@ int c_bdreadheader(c_ROBuffDumper_t* dumper, c_RawDataHeader_t* header) {
     memset(header, 0, sizeof *header);
     uint32_t count = dumper->headerWordCount;
     if (count == 0 || count > DPPL_HEADER_MAX_WORDS) {
-        DLOG(C_LOG_ERROR, "Invalid number of header words %u.", (unsigned)count);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Invalid number of header words %u.", (unsigned)count);
         return -5;
     }
     SeenWords seen{};
@@ -303,7 +313,7 @@ int c_bdreadheader(c_ROBuffDumper_t* dumper, c_RawDataHeader_t* header) {
     for (uint32_t w = 1; result == 0 && w < count; w++)
         result = readWord(dumper->file, header, &seen, dumper->headerWords[w]);
     if (result == 0 && !seen.descriptor) {
-        DLOG(C_LOG_ERROR, "Can't read Board Infos from file.");
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't read Board Infos from file.");
         result = -5;
     }
     /* Sizes beyond what the recording's firmware and parameters give and
@@ -313,7 +323,7 @@ int c_bdreadheader(c_ROBuffDumper_t* dumper, c_RawDataHeader_t* header) {
         result = -5;
     uint32_t largest = 0;
     if (result == 0 && !largestPossibleRecord(dumper->file, &largest)) {
-        DLOG(C_LOG_ERROR, "Can't tell the size of the data records of the file.");
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't tell the size of the data records of the file.");
         result = -5;
     }
     if (result == 0 && !replaySizeIsSane(header, largest))

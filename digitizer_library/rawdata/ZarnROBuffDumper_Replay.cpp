@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnFamilyRows.h"
 #include "ZarnFirmwareTable.h"
 #include "ZarnParameters_Collections.h"
@@ -201,10 +202,10 @@ void boundByRecords(c_RawDataHeader_t* header, uint32_t largest) {
     header->waveSamples = bound.samples;
     memcpy(header->eventsPerChannel, bound.events, bound.channels * sizeof bound.events[0]);
     if (memcmp(&asked, &bound, sizeof asked) != 0)
-        DLOG(C_LOG_DETAIL,
-             "Replay buffers bounded by the largest record the file can hold (%u bytes): readout %u, "
-             "trace length %u.",
-             (unsigned)largest, (unsigned)header->roSize, (unsigned)header->waveSamples);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_DETAIL,
+                   "Replay buffers bounded by the largest record the file can hold (%u bytes): readout %u, "
+                   "trace length %u.",
+                   (unsigned)largest, (unsigned)header->roSize, (unsigned)header->waveSamples);
 }
 
 bool replaySizeIsSane(const c_RawDataHeader_t* header, uint32_t largest) {
@@ -216,10 +217,11 @@ bool replaySizeIsSane(const c_RawDataHeader_t* header, uint32_t largest) {
     double recordedBytes = sizesOfRecordedParameters(header, &recorded) ? replayBytes(board, recorded) : 0.0;
     if (askedBytes <= kReplayBudgetBytes || askedBytes <= recordedBytes || askedBytes <= fileBytes)
         return true;
-    DLOG(C_LOG_ERROR,
-         "Header asks for %.0f bytes of buffers (readout %u, trace length %u), more than its firmware and parameters "
-         "size (%.0f) and its file can fill (%.0f). Data seems corrupted.",
-         askedBytes, (unsigned)header->roSize, (unsigned)header->waveSamples, recordedBytes, fileBytes);
+    DRAVIK_LOG(
+        DravikLog::ROBuffDumper, C_LOG_ERROR,
+        "Header asks for %.0f bytes of buffers (readout %u, trace length %u), more than its firmware and parameters "
+        "size (%.0f) and its file can fill (%.0f). Data seems corrupted.",
+        askedBytes, (unsigned)header->roSize, (unsigned)header->waveSamples, recordedBytes, fileBytes);
     return false;
 }
 
@@ -245,26 +247,28 @@ int c_bdreadrecord(c_ROBuffDumper_t* dumper, c_ReadoutBuffer_t* buffer, uint32_t
             ZarnReplay_ReportDamaged(dumper);
             return BD_END_OF_FILE; /* a size cut by the end of the file ends the data too */
         }
-        DLOG(C_LOG_ERROR, "Can't read buffer size from file.");
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't read buffer size from file.");
         return endReplayAt(dumper, (long long)ftello(file) - (long long)got);
     }
     const long long sizeWord = (long long)sizeof size;
     if (size == 0) {
-        DLOG(C_LOG_ERROR, "Data record of 0 bytes.");
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Data record of 0 bytes.");
         return endReplayAt(dumper, (long long)ftello(file) - sizeWord);
     }
     if (size > buffer->ROAllocSize || buffer->ROBuf == NULL) {
-        DLOG(C_LOG_ERROR, "Not enough space on Readout buffer: avail=%u, required=%u.", (unsigned)buffer->ROAllocSize,
-             (unsigned)size);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Not enough space on Readout buffer: avail=%u, required=%u.",
+                   (unsigned)buffer->ROAllocSize, (unsigned)size);
         return endReplayAt(dumper, (long long)ftello(file) - sizeWord);
     }
     size_t read = fread(buffer->ROBuf, 1, size, file);
     if (read != size) {
         if (feof(file))
-            DLOG(C_LOG_ERROR, "Data record of %u bytes cut by the end of the file after %lld.", (unsigned)size,
-                 (long long)read);
+            DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR,
+                       "Data record of %u bytes cut by the end of the file after %lld.", (unsigned)size,
+                       (long long)read);
         else
-            DLOG(C_LOG_ERROR, "Buffersize read (%u) differs than expected (%u).", (unsigned)read, (unsigned)size);
+            DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Buffersize read (%u) differs than expected (%u).",
+                       (unsigned)read, (unsigned)size);
         return endReplayAt(dumper, (long long)ftello(file) - (long long)read - sizeWord);
     }
     /* The framing holds: the record alone is lost, and the next read goes on

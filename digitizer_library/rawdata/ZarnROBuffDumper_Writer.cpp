@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "DravikLog.h"
 #include "ZarnParameters.h"
 #include "ZarnROBuffDumperShared.h"
 #include "ZarnRecordQueries.h"
@@ -142,8 +143,8 @@ int allocatePlanBlocks(const c_Digitizer_t* d, HeaderPlan* plan) {
         uint64_t bytes = blockBytes(collection);
         uint32_t limit = hasWideLength(kCategories[k].meaning) ? kWideLengthMask : kNarrowLengthMask;
         if (bytes > limit) {
-            DLOG(C_LOG_ERROR, "Parameter block %s too long for the header (%llu bytes).", kCategories[k].blockName,
-                 (unsigned long long)bytes);
+            DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Parameter block %s too long for the header (%llu bytes).",
+                       kCategories[k].blockName, (unsigned long long)bytes);
             return -7;
         }
         plan->lengths[k] = bytes;
@@ -151,8 +152,8 @@ int allocatePlanBlocks(const c_Digitizer_t* d, HeaderPlan* plan) {
         plan->lastCodes[k] = collection != NULL ? collection->lastCode : -1;
         plan->blocks[k] = (double*)c_calloc(1, (size_t)bytes);
         if (plan->blocks[k] == NULL) {
-            DLOG(C_LOG_ERROR, "Can't allocate %s (%u bytes). Out of memory.", kCategories[k].blockName,
-                 (unsigned)bytes);
+            DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't allocate %s (%u bytes). Out of memory.",
+                       kCategories[k].blockName, (unsigned)bytes);
             return -1;
         }
     }
@@ -215,7 +216,7 @@ int writePayload(c_Digitizer_t* d, FILE* file, HeaderPlan* plan, uint32_t word) 
     }
     size_t k = categorySlot(meaning);
     if (k == kCategoryCount) {
-        DLOG(C_LOG_ERROR, "Unknown word meaning %u.", (unsigned)meaning);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Unknown word meaning %u.", (unsigned)meaning);
         return -5;
     }
     /* An instance without parameters still gets a full block (of -1.0), so
@@ -253,7 +254,8 @@ int c_bdopenw(c_Digitizer_t* digitizer, c_ROBuffDumper_t* dumper, const char* ba
     dumper->writeErrno = 0;
     dumper->file = openToWrite(fileName, mode);
     if (dumper->file == NULL) {
-        DLOG(C_LOG_ERROR, "Can't open raw-data file %s (%s).", fileName, strerror(errno));
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't open raw-data file %s (%s).", fileName,
+                   strerror(errno));
         return -1;
     }
     memcpy(dumper->fileName, fileName, sizeof fileName);
@@ -268,7 +270,8 @@ int c_bdopenw(c_Digitizer_t* digitizer, c_ROBuffDumper_t* dumper, const char* ba
          * the open, not a read of the run. */
         if (fflush(dumper->file) != 0) {
             noteWriteFailure(dumper, -5, errno);
-            DLOG(C_LOG_ERROR, "Can't write the header of %s (%s).", dumper->fileName, writeFailureReason(dumper));
+            DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't write the header of %s (%s).", dumper->fileName,
+                       writeFailureReason(dumper));
             return -5;
         }
     }
@@ -304,7 +307,7 @@ int c_bdwriteheader(c_Digitizer_t* digitizer, c_ROBuffDumper_t* dumper) {
     if (dumper->file == NULL)
         return -1;
     if (!countsFitSlots(&digitizer->descriptor)) {
-        DLOG(C_LOG_ERROR, "Out of bounds, maximum header number of words");
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Out of bounds, maximum header number of words");
         return -7;
     }
     HeaderPlan plan{};
@@ -313,7 +316,7 @@ int c_bdwriteheader(c_Digitizer_t* digitizer, c_ROBuffDumper_t* dumper) {
     if (result == 0) {
         planWords(digitizer, &plan);
         if (plan.overflow) {
-            DLOG(C_LOG_ERROR, "Out of bounds, maximum header number of words");
+            DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Out of bounds, maximum header number of words");
             result = -7;
         }
     }
@@ -329,7 +332,8 @@ int c_bdwriteheader(c_Digitizer_t* digitizer, c_ROBuffDumper_t* dumper) {
     freePlanBlocks(&plan);
     if (result == -5) {
         noteWriteFailure(dumper, -5, errno);
-        DLOG(C_LOG_ERROR, "Can't write the header of %s (%s).", dumper->fileName, writeFailureReason(dumper));
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "Can't write the header of %s (%s).", dumper->fileName,
+                   writeFailureReason(dumper));
     }
     return result;
 }
@@ -387,8 +391,8 @@ int c_bdwriterecord(c_ROBuffDumper_t* dumper, const void* bytes, uint32_t count)
     if (failure == NULL)
         return 0;
     noteWriteFailure(dumper, -5, errno);
-    DLOG(C_LOG_ERROR, "%s %s: %s. Nothing more is recorded in it.", failure, dumper->fileName,
-         writeFailureReason(dumper));
+    DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "%s %s: %s. Nothing more is recorded in it.", failure,
+               dumper->fileName, writeFailureReason(dumper));
     return -5;
 }
 

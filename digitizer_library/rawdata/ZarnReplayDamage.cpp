@@ -5,11 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "DravikLog.h"
+
 namespace {
-
-const c_LogModule_t ZarnReplayDamage_log = {"ZarnROBuffDumperLog.txt", "ZarnROBuffDumper"};
-
-#define RLOG(level, ...) c_lprintf(&ZarnReplayDamage_log, (level), __LINE__, __VA_ARGS__)
 
 const char* fileOf(const c_ROBuffDumper_t* reader) {
     return reader->fileName[0] != '\0' ? reader->fileName : "the raw-data file";
@@ -23,14 +21,16 @@ void ZarnReplay_NoteDamaged(c_ROBuffDumper_t* reader, int64_t offset, const char
     reader->damagedRecords++;
     /* The end comes once a pass; skipped records can come by the million. */
     if (endsReplay)
-        RLOG(C_LOG_ERROR, "The replay of %s ends at the unreadable data record at byte %lld.", fileOf(reader),
-             (long long)offset);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR,
+                   "The replay of %s ends at the unreadable data record at byte %lld.", fileOf(reader),
+                   (long long)offset);
     else if (reader->damagedRecords <= DPPL_DAMAGED_SHOWN)
-        RLOG(C_LOG_ERROR, "The replay of %s skips the data record at byte %lld: %s", fileOf(reader), (long long)offset,
-             why);
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "The replay of %s skips the data record at byte %lld: %s",
+                   fileOf(reader), (long long)offset, why);
     if (!endsReplay && reader->damagedRecords == DPPL_DAMAGED_SHOWN)
-        RLOG(C_LOG_ERROR, "Further damaged data records of %s are counted, not shown, until the replay's end.",
-             fileOf(reader));
+        DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR,
+                   "Further damaged data records of %s are counted, not shown, until the replay's end.",
+                   fileOf(reader));
 }
 
 int64_t ZarnReplay_LastRecordAt(const c_ROBuffDumper_t* reader, uint32_t bytes) {
@@ -48,9 +48,10 @@ void ZarnReplay_ReportDamaged(c_ROBuffDumper_t* reader) {
     for (uint64_t i = 0; i < reader->damagedRecords && i < DPPL_DAMAGED_SHOWN && used < sizeof offsets; i++)
         used += (size_t)snprintf(offsets + used, sizeof offsets - used, "%s%lld", i == 0 ? "" : ", ",
                                  (long long)reader->damagedAt[i]);
-    RLOG(C_LOG_ERROR, "%llu damaged data record%s of %s not replayed, at byte%s %s%s.",
-         (unsigned long long)reader->damagedRecords, reader->damagedRecords == 1 ? "" : "s", fileOf(reader),
-         reader->damagedRecords == 1 ? "" : "s", offsets, reader->damagedRecords > DPPL_DAMAGED_SHOWN ? ", ..." : "");
+    DRAVIK_LOG(DravikLog::ROBuffDumper, C_LOG_ERROR, "%llu damaged data record%s of %s not replayed, at byte%s %s%s.",
+               (unsigned long long)reader->damagedRecords, reader->damagedRecords == 1 ? "" : "s", fileOf(reader),
+               reader->damagedRecords == 1 ? "" : "s", offsets,
+               reader->damagedRecords > DPPL_DAMAGED_SHOWN ? ", ..." : "");
     reader->damagedRecords = 0;
     memset(reader->damagedAt, 0, sizeof reader->damagedAt);
 }

@@ -16,11 +16,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "DravikLog.h"
+
 #ifndef DRAVIK_DEFAULT_DIR
 #error "DRAVIK_DEFAULT_DIR (the built-in definitions folder) must be defined by the build"
 #endif
-
-static const c_LogModule_t ZarnTypes_log = {"DravikLog.txt", "ZarnTypes"};
 
 /* ---------------------------------------------------------- code variables */
 
@@ -68,8 +68,8 @@ void createTables() {
             _map_deinit(&accessTypeTable);
     }
     if (!tablesReady)
-        c_lprintf(&ZarnTypes_log, C_LOG_ERROR, __LINE__,
-                  "Can't create the access type and unit tables. System not correctly initialized.");
+        DRAVIK_LOG(DravikLog::Types, C_LOG_ERROR,
+                   "Can't create the access type and unit tables. System not correctly initialized.");
 }
 
 /* A relative folder taken in the current folder of the load (the one the
@@ -95,10 +95,10 @@ void chooseBasePath() {
         return;
     }
     c_free(expanded);
-    c_lprintf(&ZarnTypes_log, C_LOG_ERROR, __LINE__,
-              "Can't get value of env. variable '%s'. Using default value '%s'. System may be not correctly "
-              "initialized.",
-              kBasePathMacro, kDefaultBasePath);
+    DRAVIK_LOG(DravikLog::Types, C_LOG_ERROR,
+               "Can't get value of env. variable '%s'. Using default value '%s'. System may be not correctly "
+               "initialized.",
+               kBasePathMacro, kDefaultBasePath);
     basePath = kDefaultBasePath;
 }
 
@@ -107,15 +107,14 @@ void loadDefinitionsDocument() {
     size_t size = strlen(basePath) + 1 + sizeof kDefinitionsFileName;
     char* path = (char*)c_malloc(size);
     if (path == NULL) {
-        c_lprintf(&ZarnTypes_log, C_LOG_ERROR, __LINE__,
-                  "Can't allocate memory for complete definitions file path. System not correctly initialized.");
+        DRAVIK_LOG(DravikLog::Types, C_LOG_ERROR,
+                   "Can't allocate memory for complete definitions file path. System not correctly initialized.");
         return;
     }
     snprintf(path, size, "%s/%s", basePath, kDefinitionsFileName);
     libraryDefinitions = c_xml_newfile(path);
     if (libraryDefinitions == NULL)
-        c_lprintf(&ZarnTypes_log, C_LOG_ERROR, __LINE__,
-                  "Invalid definitions document. System not correctly initialized.");
+        DRAVIK_LOG(DravikLog::Types, C_LOG_ERROR, "Invalid definitions document. System not correctly initialized.");
     c_free(path);
 }
 
@@ -151,9 +150,9 @@ void initParamCodes() {
             *slot.variable = code;
         } else {
             *slot.variable = DPPL_INVALID_PARAMETER;
-            c_lprintf(&ZarnTypes_log, C_LOG_ERROR, __LINE__,
-                      "can't parse value of parameter code '%s'. This code will have INVALID_PARAMETER value.",
-                      slot.codeName);
+            DRAVIK_LOG(DravikLog::Types, C_LOG_ERROR,
+                       "can't parse value of parameter code '%s'. This code will have INVALID_PARAMETER value.",
+                       slot.codeName);
         }
     }
 }

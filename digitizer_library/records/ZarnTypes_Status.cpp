@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnRecords.h"
 #include "ZarnTypes_Status.h"
 
@@ -174,21 +175,21 @@ const char* c_decodeError(int32_t code) { return c_errorMessage(code); }
 int c_getParamCodeFromCodeName(const char* codeName, int32_t* code) {
     xmlNodePtr element = findParameterDefinition(codeName);
     if (element == NULL) {
-        c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__, "Can't find parameter '%s' in definitions document.",
-                  codeName != NULL ? codeName : "(null)");
+        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR, "Can't find parameter '%s' in definitions document.",
+                   codeName != NULL ? codeName : "(null)");
         return -1;
     }
     const char* text = c_xml_getattributevalue(element, "code", 0);
     if (text == NULL) {
-        c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__,
-                  "Can't find attribute 'code' for parameter '%s' in definitions document.", codeName);
+        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR,
+                   "Can't find attribute 'code' for parameter '%s' in definitions document.", codeName);
         return -2;
     }
     char* end = NULL;
     long long value = strtoll(text, &end, 0); /* decimal, 0x hexadecimal, 0 octal */
     if (end == text) {
-        c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__,
-                  "Can't parse parameter code from string '%s' for parameter '%s'", text, codeName);
+        DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR, "Can't parse parameter code from string '%s' for parameter '%s'",
+                   text, codeName);
         return -3;
     }
     if (code != NULL)

@@ -1,12 +1,14 @@
 /*
- * ZarnTypes_Status: the log record of "ZarnDPPLayerLog.txt", where the status
- * texts' lines go, and the failure line of the exported calls. It sits at the
- * level of the records, below every layer: the exported interface, the board
- * layer's board commands and the record memory write to the same file.
+ * ZarnTypes_Status: the status texts of the library's own messages and the
+ * failure line of the exported calls, in "ZarnDPPLayerLog.txt" (module
+ * DravikLog::DPPLayer). It sits at the level of the records, below every
+ * layer: the exported interface, the board layer's board commands and the
+ * record memory write to the same file.
  */
 #ifndef ZARN_TYPES_STATUS_H
 #define ZARN_TYPES_STATUS_H
 
+#include "DravikLog.h"
 #include "ZarnTypes.h"
 #include "ZarnUtility.h"
 
@@ -14,11 +16,9 @@
  * library's own messages. */
 extern "C" const char* c_errorMessage(int32_t code);
 
-static const c_LogModule_t ZarnDPPLayer_log = {"ZarnDPPLayerLog.txt", "ZarnDPPLayer"};
-
 /* "From <function>: <status text>", the failure line of an exported call. */
 static inline void logFrom(const char* function, int code) {
-    c_lprintf(&ZarnDPPLayer_log, C_LOG_ERROR, __LINE__, "From %s: %s", function, c_decodeError(code));
+    DRAVIK_LOG(DravikLog::DPPLayer, C_LOG_ERROR, "From %s: %s", function, c_decodeError(code));
 }
 
 /* The failure of an exported function, logged once with its name. */

@@ -7,14 +7,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnHighVoltage.h"
 #include "ZarnParameters.h"
-
-static const c_LogModule_t ZarnBoard_GENERIC_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC_DACFlash"};
-
-#define BLOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -44,7 +40,7 @@ int GENERIC_ReadDACCalibrationFromFlash(c_Digitizer_t* d) {
         return DPPL_ERR_NULL_ARGUMENT;
     uint32_t typeBits = 0;
     if (ZarnAccess_ReadLiveRegister(d->handle, FLASH_REG_TYPE, &typeBits) != 0) {
-        BLOG(d, C_LOG_ERROR, "Can't read the flash type register.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericDACFlash, d, C_LOG_ERROR, "Can't read the flash type register.");
         return DPPL_ERR_GENERIC;
     }
     const c_FlashDescription_t flash = _boardFlash(d->handle, typeBits);
@@ -52,17 +48,19 @@ int GENERIC_ReadDACCalibrationFromFlash(c_Digitizer_t* d) {
     uint8_t* buffer = (uint8_t*)c_calloc(flash.pageSize, 1);
     if (buffer == NULL || _readFlashPages(&flash, buffer, page, 1) != 0) {
         c_free(buffer);
-        BLOG(d, C_LOG_ERROR, "Can't read the DAC calibration page of the board flash.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericDACFlash, d, C_LOG_ERROR,
+                         "Can't read the DAC calibration page of the board flash.");
         return DPPL_ERR_GENERIC;
     }
     uint8_t pageData[kDacPageBytes];
     memcpy(pageData, buffer, kDacPageBytes);
     c_free(buffer);
     if (pageData[0] != kDacCalibrationMarker) {
-        BLOG(d, C_LOG_ERROR, "No DAC Calibration data found in board flash. Proceding with default values.");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericDACFlash, d, C_LOG_ERROR,
+                         "No DAC Calibration data found in board flash. Proceding with default values.");
         return 0;
     }
-    BLOG(d, C_LOG_INFO, "DAC Calibration data found in board flash.");
+    DRAVIK_BOARD_LOG(DravikLog::BoardGenericDACFlash, d, C_LOG_INFO, "DAC Calibration data found in board flash.");
     return GENERIC_LoadDACCalibration(d, pageData + 1, kDacPageBytes - 1,
                                       ZarnFamily_Find(d->descriptor.FamilyCode)->dacCalibrationPerGroup ? 1 : 0);
 }
@@ -72,7 +70,8 @@ int GENERIC_LoadDACCalibration(c_Digitizer_t* d, const void* data, size_t size, 
         return DPPL_ERR_NULL_ARGUMENT;
     size_t n = perGroup ? d->descriptor.NumGroups : d->descriptor.NumChannels;
     if (size < 8 * n) {
-        BLOG(d, C_LOG_ERROR, "Invalid size to load DAC calibration. (size=%zu, n_ch=%zu)", size, n);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericDACFlash, d, C_LOG_ERROR,
+                         "Invalid size to load DAC calibration. (size=%zu, n_ch=%zu)", size, n);
         return DPPL_ERR_GENERIC;
     }
     const uint8_t* bytes = (const uint8_t*)data;

@@ -7,6 +7,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "DravikLog.h"
+
 void GENERIC_LogAt(const GENERIC_DecoderPlace_t& at, const char* format, ...) {
     char place[32] = "";
     if (at.kind == GENERIC_PLACE_CHANNEL)
@@ -19,5 +21,5 @@ void GENERIC_LogAt(const GENERIC_DecoderPlace_t& at, const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    c_extendedLogMsg(at.log, at.digitizer, C_LOG_ERROR, __LINE__, "%s%s", place, text);
+    DRAVIK_BOARD_LOG(at.log, at.digitizer, C_LOG_ERROR, "%s%s", place, text);
 }

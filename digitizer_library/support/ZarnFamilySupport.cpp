@@ -10,14 +10,10 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnHighVoltage.h"
 #include "ZarnParameters.h"
-
-static const c_LogModule_t ZarnBoard_GENERIC_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC"};
-
-#define BLOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 constexpr uint32_t kRegMemoryCode = 0x8140;
@@ -29,25 +25,23 @@ int GENERIC_CheckPLLLockedParameter(c_Digitizer_t* d) {
     d->failStatus &= (uint8_t)~FAILSTATUS_PLL_UNLOCK;
     c_Parameter_t* p = c_pfind(d, DPPL_PARAM_PLLLOCKED);
     if (p == NULL) {
-        BLOG(d, C_LOG_ERROR, "Can't find 'PLL locked' parameter");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't find 'PLL locked' parameter");
         return DPPL_ERR_PARAMETER;
     }
     double value = 0;
     int code = c_pget(d, p, &value);
     if (code != 0) {
-        BLOG(d, C_LOG_ERROR, "Can't get 'PLL locked' parameter value");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "Can't get 'PLL locked' parameter value");
         return code;
     }
     if (value != 0)
         return 0;
-    BLOG(d, C_LOG_ERROR, "PLL unlock detected");
+    DRAVIK_BOARD_LOG(DravikLog::BoardGeneric, d, C_LOG_ERROR, "PLL unlock detected");
     d->failStatus |= FAILSTATUS_PLL_UNLOCK;
     return DPPL_ERR_PLL_LOCK_LOSS;
 }
 
 /* ------------------------------------------------ steps of the family setups */
-
-#define FLOG(log, digitizer, level, ...) c_extendedLogMsg((log), (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -65,14 +59,15 @@ int fillRangeBlock(const c_LogModule_t* log, c_Digitizer_t* d, c_HVRangeBlock_t*
     const char* codeName = (const char*)element->name;
     const char* name = c_xml_getattributevalue(element, "name", 0);
     if (codeName == NULL || name == NULL) {
-        FLOG(log, d, C_LOG_ERROR, "HV Range '%s' doesn't define codename or name.", codeName != NULL ? codeName : "");
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "HV Range '%s' doesn't define codename or name.",
+                         codeName != NULL ? codeName : "");
         return DPPL_ERR_GENERIC;
     }
     copyRangeText(range->codename, codeName);
     copyRangeText(range->name, name);
     double code = 0;
     if (c_xml_getcodefromnode(element, &code) != 0) {
-        FLOG(log, d, C_LOG_ERROR, "Cannot get code for HVRange '%s'.", codeName);
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Cannot get code for HVRange '%s'.", codeName);
         return DPPL_ERR_GENERIC;
     }
     range->rangeCode = (int32_t)code;
@@ -121,15 +116,15 @@ void setPolarityFromModel(const c_Digitizer_t* d, c_HVChannelBlock_t* hv, uint32
 
 int GENERIC_ReadMemorySize(const c_LogModule_t* log, c_Digitizer_t* d, const GENERIC_MemoryCodes_t* codes) {
     if (d->replay) {
-        FLOG(log, d, C_LOG_ERROR, "A replay record has no board to set up.");
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "A replay record has no board to set up.");
         return DPPL_ERR_FILE_DIGITIZER;
     }
     c_BoardDescriptor_t* desc = &d->descriptor;
     uint32_t word = 0;
     int r = ZarnAccess_OfData(d)->readRegister(d, kRegMemoryCode, &word);
     if (r != 0) {
-        FLOG(log, d, C_LOG_ERROR, "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.", (int)desc->CommHandle,
-             kRegMemoryCode, r);
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.",
+                         (int)desc->CommHandle, kRegMemoryCode, r);
         return DPPL_ERR_READ_REGISTER;
     }
     uint32_t memoryCode = (word >> 8) & 0xFF;
@@ -138,7 +133,7 @@ int GENERIC_ReadMemorySize(const c_LogModule_t* log, c_Digitizer_t* d, const GEN
     else if (memoryCode == codes->code[1])
         desc->MemSize = codes->size[1];
     else {
-        FLOG(log, d, C_LOG_ERROR, "Invalid memory code %u.", (unsigned)memoryCode);
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Invalid memory code %u.", (unsigned)memoryCode);
         return DPPL_ERR_INVALID_MEMORY_CODE;
     }
     return 0;
@@ -148,8 +143,8 @@ int GENERIC_CheckChannelCount(const c_LogModule_t* log, c_Digitizer_t* d) {
     const c_BoardDescriptor_t* desc = &d->descriptor;
     if (desc->Channels <= DPPL_MAX_CHANNELS)
         return 0;
-    FLOG(log, d, C_LOG_ERROR, "The board reports %u channels; at most %u are supported.", (unsigned)desc->Channels,
-         (unsigned)DPPL_MAX_CHANNELS);
+    DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "The board reports %u channels; at most %u are supported.",
+                     (unsigned)desc->Channels, (unsigned)DPPL_MAX_CHANNELS);
     return DPPL_ERR_GENERIC;
 }
 
@@ -169,20 +164,20 @@ int GENERIC_InitChannelDescriptor(const c_LogModule_t* log, c_Digitizer_t* d, ui
 int GENERIC_ClearChannelZeroEnableBits(const c_LogModule_t* log, c_Digitizer_t* d) {
     c_Parameter_t* p = c_pfindc(d, 0, DPPL_PARAM_CH_ENABLED);
     if (p == NULL) {
-        FLOG(log, d, C_LOG_ERROR, "Error. Mandatory 'DPPL_PARAM_CH_ENABLED' parameter not found");
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Error. Mandatory 'DPPL_PARAM_CH_ENABLED' parameter not found");
         return DPPL_ERR_PARAMETER;
     }
     const int32_t handle = d->descriptor.CommHandle;
     uint32_t value = 0;
     int r = ZarnAccess_OfData(d)->readRegister(d, p->regaddr, &value);
     if (r != 0) {
-        FLOG(log, d, C_LOG_ERROR, "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.", (int)handle,
-             (unsigned)p->regaddr, r);
-        FLOG(log, d, C_LOG_ERROR, "Error while reading from register %u", (unsigned)p->regaddr);
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "ZarnComm_Read32(%d, 0x%X, &data) failed with error %i.", (int)handle,
+                         (unsigned)p->regaddr, r);
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Error while reading from register %u", (unsigned)p->regaddr);
         return DPPL_ERR_READ_REGISTER;
     }
     if (GENERIC_WriteRegister(d, p->regaddr, value & ~0xCu) != 0) {
-        FLOG(log, d, C_LOG_ERROR, "Error while writing to register %u", (unsigned)p->regaddr);
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Error while writing to register %u", (unsigned)p->regaddr);
         return DPPL_ERR_WRITE_REGISTER;
     }
     return 0;
@@ -192,7 +187,7 @@ int GENERIC_FindHVRanges(const c_LogModule_t* log, c_Digitizer_t* d, GENERIC_HVR
     xmlNodePtr ranges =
         c_xml_getfirstnodefromxpathquery(c_getLibraryDefinitions(), "/Definitions/ParameterValues/HV_RANGES");
     if (ranges == NULL) {
-        FLOG(log, d, C_LOG_ERROR, "Cannot find HV_RANGES in definitions document.");
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Cannot find HV_RANGES in definitions document.");
         return DPPL_ERR_GENERIC;
     }
     out->hpge = c_xml_getfirstchildrenelementfromname(ranges, "HV_RANGE_HPGE");
@@ -200,7 +195,7 @@ int GENERIC_FindHVRanges(const c_LogModule_t* log, c_Digitizer_t* d, GENERIC_HVR
     out->sd = c_xml_getfirstchildrenelementfromname(ranges, "HV_RANGE_SD");
     const char* missing = out->hpge == NULL ? "HPGe" : out->pmt == NULL ? "PMT" : out->sd == NULL ? "SD" : NULL;
     if (missing != NULL) {
-        FLOG(log, d, C_LOG_ERROR, "Definitions document doesn't define %s range.", missing);
+        DRAVIK_BOARD_LOG(log, d, C_LOG_ERROR, "Definitions document doesn't define %s range.", missing);
         return DPPL_ERR_GENERIC;
     }
     return 0;
@@ -214,7 +209,7 @@ int GENERIC_InitHVChannel(const c_LogModule_t* log, c_Digitizer_t* d, uint32_t i
     hv->handle = d->handle;
     int hvCode = _hvLoadLimits(hv);
     if (hvCode != HV_SUCCESS) {
-        c_lprintf(log, C_LOG_ERROR, __LINE__, "From %s: %s", "c_hvloadp", _hvErrorText(hvCode));
+        DRAVIK_LOG(log, C_LOG_ERROR, "From %s: %s", "c_hvloadp", _hvErrorText(hvCode));
         return DPPL_ERR_HV;
     }
     setPolarityFromModel(d, hv, i);

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "DravikLog.h"
 #include "ZarnParameters.h"
 #include "ZarnRecords.h"
 #include "ZarnTypes.h"
@@ -184,7 +185,7 @@ static inline int GENERIC_CheckTraceRoom(const c_LogModule_t* log, c_Digitizer_t
     for (int k = 0; k < slotCount; ++k) {
         const c_Trace_t* trace = &waveform->traces[slots[k]];
         if (trace->samples != NULL && trace->capacity < samples) {
-            c_extendedLogMsg(log, digitizer, C_LOG_ERROR, __LINE__,
+            DRAVIK_BOARD_LOG(log, digitizer, C_LOG_ERROR,
                              "[%u] Waveform of %u samples exceeds the %u samples of trace %d.", (unsigned)channel,
                              (unsigned)samples, (unsigned)trace->capacity, slots[k]);
             return DPPL_ERR_INVALID_EVENT;

@@ -8,12 +8,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnBoardAccess.h"
 #include "ZarnFamilyRows.h"
-
-static const c_LogModule_t ZarnHighVoltage_log = {"ZarnHighVoltageLog.txt", "ZarnHighVoltage"};
-
-#define PLOG(level, ...) c_lprintf(&ZarnHighVoltage_log, (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -47,7 +44,8 @@ uint32_t channelAddress(uint32_t channelIndex, uint32_t offset) { return 0x1000u
 int readRegister(int32_t handle, uint32_t address, uint32_t* value) {
     int r = ZarnAccess_ReadLiveRegister(handle, address, value);
     if (r != 0) {
-        PLOG(C_LOG_ERROR, "ZARN_DGTZ_ReadRegister(%d, 0x%04X) failed with error %i.", (int)handle, address, r);
+        DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "ZARN_DGTZ_ReadRegister(%d, 0x%04X) failed with error %i.",
+                   (int)handle, address, r);
         return HV_ERR_DIGITIZER_API;
     }
     return HV_SUCCESS;
@@ -56,8 +54,8 @@ int readRegister(int32_t handle, uint32_t address, uint32_t* value) {
 int writeRegister(int32_t handle, uint32_t address, uint32_t value) {
     int r = ZarnAccess_WriteLiveRegister(handle, address, value);
     if (r != 0) {
-        PLOG(C_LOG_ERROR, "ZARN_DGTZ_WriteRegister(%d, 0x%04X, 0x%X) failed with error %i.", (int)handle, address,
-             value, r);
+        DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR,
+                   "ZARN_DGTZ_WriteRegister(%d, 0x%04X, 0x%X) failed with error %i.", (int)handle, address, value, r);
         return HV_ERR_DIGITIZER_API;
     }
     return HV_SUCCESS;
@@ -268,7 +266,8 @@ int readDefaultLimits(const c_HVChannelBlock_t* channel, Limits* limits) {
     memset(&board, 0, sizeof board);
     int r = ZarnAccess_ReadLiveInformation(channel->handle, &board);
     if (r != 0) {
-        PLOG(C_LOG_ERROR, "ZARN_DGTZ_GetInfo(%d) failed with error %i.", (int)channel->handle, r);
+        DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "ZARN_DGTZ_GetInfo(%d) failed with error %i.",
+                   (int)channel->handle, r);
         return HV_ERR_DIGITIZER_API;
     }
     return applyFamilyDefaults(board.FamilyCode, limits);
@@ -335,7 +334,8 @@ const char* _hvErrorText(int code) {
 }
 
 void _hvLogError(const char* function, int code) {
-    PLOG(C_LOG_ERROR, "From %s: %s", function != NULL ? function : "", _hvErrorText(code));
+    DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "From %s: %s", function != NULL ? function : "",
+               _hvErrorText(code));
 }
 
 int _hvCheckSettings(const c_HVChannelBlock_t* channel, const c_HVSettings_t* s) {
@@ -442,8 +442,8 @@ int _hvReadQuantityLimits(int32_t handle, uint32_t channelIndex, uint32_t select
         return code;
     double unit = 1, lsb = 1;
     if ((code = scaleOf(selector, scale, &unit, &lsb)) != HV_SUCCESS) {
-        PLOG(C_LOG_ERROR, "HV supply reports scale word 0x%04X for selector %u.", (unsigned)(scale & 0xFFFFu),
-             (unsigned)selector);
+        DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "HV supply reports scale word 0x%04X for selector %u.",
+                   (unsigned)(scale & 0xFFFFu), (unsigned)selector);
         return code;
     }
     if ((code = regs.read(kRegMonitor1, &maxCount)) != HV_SUCCESS ||
@@ -589,14 +589,14 @@ int _readFlashPages(const c_FlashDescription_t* flash, uint8_t* destination, uin
     uint32_t shift = pageShift(flash->pageSize);
     /* Every page must be addressable with the three address bytes. */
     if (pageCount > 0 && ((uint64_t)firstPage + pageCount - 1) << shift >= kFlashAddressLimit) {
-        PLOG(C_LOG_ERROR, "Flash pages %u to %u lie beyond the flash's address space.", (unsigned)firstPage,
-             (unsigned)(firstPage + pageCount - 1));
+        DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "Flash pages %u to %u lie beyond the flash's address space.",
+                   (unsigned)firstPage, (unsigned)(firstPage + pageCount - 1));
         return -2;
     }
     uint8_t* command = (uint8_t*)c_malloc(4 + flash->dummyBytes);
     uint8_t* page = (uint8_t*)c_malloc(flash->pageSize);
     if (command == NULL || page == NULL) {
-        PLOG(C_LOG_ERROR, "Can't allocate flash work buffers.");
+        DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "Can't allocate flash work buffers.");
         c_free(command);
         c_free(page);
         return -1;
@@ -610,7 +610,7 @@ int _readFlashPages(const c_FlashDescription_t* flash, uint8_t* destination, uin
     c_free(command);
     c_free(page);
     if (!ok) {
-        PLOG(C_LOG_ERROR, "Flash page read failed (handle %d).", (int)flash->handle);
+        DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "Flash page read failed (handle %d).", (int)flash->handle);
         return -2;
     }
     return 0;
@@ -621,7 +621,7 @@ int ReadCalibration(int32_t handle, uint8_t* out) {
         return -1;
     uint32_t typeRegister = 0;
     if (ZarnAccess_ReadLiveRegister(handle, FLASH_REG_TYPE, &typeRegister) != 0) {
-        PLOG(C_LOG_ERROR, "Can't read the flash type register.");
+        DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "Can't read the flash type register.");
         return -2;
     }
     const c_FlashDescription_t flash = _boardFlash(handle, typeRegister);
@@ -629,12 +629,12 @@ int ReadCalibration(int32_t handle, uint8_t* out) {
     uint32_t pages = FLASH_CALIBRATION_SIZE / flash.pageSize;
     uint8_t* block = (uint8_t*)c_malloc(FLASH_CALIBRATION_SIZE);
     if (block == NULL) {
-        PLOG(C_LOG_ERROR, "Can't allocate the calibration buffer.");
+        DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "Can't allocate the calibration buffer.");
         return -1;
     }
     int code = _readFlashPages(&flash, block, firstPage, pages);
     if (code == 0 && (block[0] != 0xCA || block[1] != 0x00)) {
-        PLOG(C_LOG_ERROR, "No calibration block in the board flash.");
+        DRAVIK_LOG(DravikLog::HighVoltage, C_LOG_ERROR, "No calibration block in the board flash.");
         code = -5;
     }
     if (code == 0)

@@ -11,12 +11,8 @@
 
 #include <math.h>
 
+#include "DravikLog.h"
 #include "ZarnParameters.h"
-
-static const c_LogModule_t ZarnBoard_GENERIC_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC_ReadCache"};
-
-#define ALOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -47,8 +43,8 @@ void fillBaseCache(c_Digitizer_t* d, uint32_t ch, c_ReadCache_t* cache) {
     c_Parameter_t* offset = c_pfindc(d, (int32_t)ch, DPPL_PARAM_CH_TIME_OFFSET);
     double ns = 0.0;
     if (offset == NULL || c_pget(d, offset, &ns) != 0) {
-        ALOG(d, C_LOG_WARNING, "Unable to retrieve %s parameter value.",
-             offset != NULL ? offset->name : "DPPL_PARAM_CH_TIME_OFFSET");
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericReadCache, d, C_LOG_WARNING, "Unable to retrieve %s parameter value.",
+                         offset != NULL ? offset->name : "DPPL_PARAM_CH_TIME_OFFSET");
         ns = 0.0;
     }
     cache->timeOffsetPs = psFromNs(ns);
@@ -64,7 +60,8 @@ void fillGainCache(c_Digitizer_t* d, uint32_t ch, c_ReadCache_t* cache) {
     c_Parameter_t* rise = c_pfindc(d, (int32_t)ch, DPPL_PARAM_CH_TRAP_TRISE);
     const char* missing = norm == NULL ? "TRAP_NORM" : decay == NULL ? "TDECAY" : rise == NULL ? "TRAP_TRISE" : NULL;
     if (missing != NULL) {
-        ALOG(d, C_LOG_ERROR, "[%u] Can't get %s parameter.", (unsigned)ch, missing);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericReadCache, d, C_LOG_ERROR, "[%u] Can't get %s parameter.", (unsigned)ch,
+                         missing);
         cache->gainStatus = DPPL_ERR_PARAMETER;
         return;
     }
@@ -75,7 +72,8 @@ void fillGainCache(c_Digitizer_t* d, uint32_t ch, c_ReadCache_t* cache) {
     double g = fine != NULL ? fine->value : 1.0;
     double h = (double)product / (g * ldexp(1.0, (int)n));
     if (!(h > 0.0) || !isfinite(h) || !isfinite(1.0 / h)) {
-        ALOG(d, C_LOG_WARNING, "[%u] Software gain %f is not usable; energies are not rescaled.", (unsigned)ch, h);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericReadCache, d, C_LOG_WARNING,
+                         "[%u] Software gain %f is not usable; energies are not rescaled.", (unsigned)ch, h);
         return;
     }
     cache->gainH = h;

@@ -6,13 +6,9 @@
 #include <math.h>
 #include <string.h>
 
+#include "DravikLog.h"
 #include "ZarnParameters.h"
 #include "ZarnRecordQueries.h"
-
-static const c_LogModule_t ZarnBoard_GENERIC_log = {"ZarnBoard_GENERICLog.txt", "ZarnBoard_GENERIC_CFD"};
-
-#define ALOG(digitizer, level, ...) \
-    c_extendedLogMsg(&ZarnBoard_GENERIC_log, (digitizer), (level), __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -134,14 +130,16 @@ int GENERIC_GetSoftwareCFDSettings(c_Digitizer_t* d, uint32_t channel, c_CFDSett
     c_Parameter_t* preGate = c_pfindc(d, ch, DPPL_PARAM_CH_GATEPRE);
     c_Parameter_t* polarity = c_pfindc(d, ch, DPPL_PARAM_CH_POLARITY);
     if (preTrigger == NULL || preGate == NULL || polarity == NULL) {
-        ALOG(d, C_LOG_ERROR, "[%u] Can't find preTrigger, preGate or polarity parameter.", (unsigned)channel);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericCFD, d, C_LOG_ERROR,
+                         "[%u] Can't find preTrigger, preGate or polarity parameter.", (unsigned)channel);
         return DPPL_ERR_PARAMETER;
     }
     c_Parameter_t* delay = c_pfindc(d, ch, DPPL_PARAM_CH_CFD_DELAY);
     c_Parameter_t* fraction = c_pfindc(d, ch, DPPL_PARAM_CH_CFD_FRACTION);
     c_Parameter_t* smoothing = c_pfindc(d, ch, DPPL_PARAM_CH_CFD_SMOOTHEXP);
     if (delay == NULL || fraction == NULL || smoothing == NULL) {
-        ALOG(d, C_LOG_ERROR, "[%u] Can't find CFD delay, fraction or smoothing parameter.", (unsigned)channel);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericCFD, d, C_LOG_ERROR,
+                         "[%u] Can't find CFD delay, fraction or smoothing parameter.", (unsigned)channel);
         return DPPL_ERR_PARAMETER;
     }
     if (isSecondGenerationReplay(d))
@@ -155,7 +153,8 @@ int GENERIC_GetSoftwareCFDSettings(c_Digitizer_t* d, uint32_t channel, c_CFDSett
     for (Read& r : reads) {
         int code = c_pget(d, r.param, &r.value);
         if (code != 0) {
-            ALOG(d, C_LOG_ERROR, "[%u] Can't get %s from board (%i).", (unsigned)channel, r.what, code);
+            DRAVIK_BOARD_LOG(DravikLog::BoardGenericCFD, d, C_LOG_ERROR, "[%u] Can't get %s from board (%i).",
+                             (unsigned)channel, r.what, code);
             return code;
         }
     }
@@ -185,6 +184,7 @@ bool GENERIC_ApplySoftwareCFD(c_Digitizer_t* d, uint32_t channel, const c_CFDSet
                                               (const int16_t*)in->samples, (int16_t*)out->samples, n,
                                               settings->preTrigger, settings->preGate, settings->polarity == 0);
     if (*fineTimePs < 0)
-        ALOG(d, C_LOG_WARNING, "[%u] can't calculate fine TT for this event.", (unsigned)channel);
+        DRAVIK_BOARD_LOG(DravikLog::BoardGenericCFD, d, C_LOG_WARNING, "[%u] can't calculate fine TT for this event.",
+                         (unsigned)channel);
     return true;
 }

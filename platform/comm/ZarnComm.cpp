@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-static const c_LogModule_t kLog = {"ZarnCommLog.txt", "ZarnComm"};
+#include "ZarnPlatformLog.h"
 
 using zsim::Board;
 
@@ -97,8 +97,8 @@ int ZarnComm_IRQWait(int32_t handle, uint32_t milliseconds) {
 int ZarnComm_OpenLink(int linkType, const void* linkArg, int node, uint32_t base, int32_t* handle) {
     int result = zsim::OpenLink(linkType, linkArg, node, base, handle);
     if (result != ZARN_COMM_Success)
-        c_lprintf(&kLog, C_LOG_INFO, __LINE__, "Link open (type %d, node %d, base 0x%X) failed with %d", linkType, node,
-                  base, result);
+        PLATFORM_LOG(PlatformLog::Comm, C_LOG_INFO, "Link open (type %d, node %d, base 0x%X) failed with %d", linkType,
+                     node, base, result);
     return result;
 }
 

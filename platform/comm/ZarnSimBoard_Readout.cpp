@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-static const c_LogModule_t kLog = {"ZarnSimBoardLog.txt", "ZarnSimBoard"};
+#include "ZarnPlatformLog.h"
 
 namespace zsim {
 namespace {
@@ -101,8 +101,8 @@ void Board::CloseUnit(uint32_t unit) {
     u.open.clear();
     u.samples.clear();
     if (n == 0 || n > bound) {
-        c_lprintf(&kLog, C_LOG_WARNING, __LINE__, "%s: encoder of DPP code %u dropped %u events of unit %u",
-                  profile.name.c_str(), profile.dppCode, count, unit);
+        PLATFORM_LOG(PlatformLog::SimBoard, C_LOG_WARNING, "%s: encoder of DPP code %u dropped %u events of unit %u",
+                     profile.name.c_str(), profile.dppCode, count, unit);
         return;
     }
     words.resize(n);
@@ -301,9 +301,9 @@ int Board::BlockRead(void* destinationBytes, uint32_t maxWords, uint32_t* wordsR
     if (more)
         return ZARN_COMM_Success;
     if (n == 0 && !ready_.empty() && ready_.front().words > maxWords)
-        c_lprintf(&kLog, C_LOG_WARNING, __LINE__,
-                  "%s: a board aggregate of %zu words does not fit the %u words of the read", profile.name.c_str(),
-                  ready_.front().words, maxWords);
+        PLATFORM_LOG(PlatformLog::SimBoard, C_LOG_WARNING,
+                     "%s: a board aggregate of %zu words does not fit the %u words of the read", profile.name.c_str(),
+                     ready_.front().words, maxWords);
     transferCount_ = 0;
     return ZARN_COMM_NoMoreData;
 }

@@ -20,11 +20,11 @@
 #include <cstring>
 #include <set>
 
+#include "ZarnPlatformLog.h"
+
 #ifndef ZARN_DEFAULT_DEFINITIONS_DIR
 #define ZARN_DEFAULT_DEFINITIONS_DIR "."
 #endif
-
-static const c_LogModule_t kLog = {"ZarnSimBoardLog.txt", "ZarnSimProfiles"};
 
 namespace zsim {
 namespace {
@@ -375,7 +375,7 @@ int LoadProfiles(const std::string& path, std::vector<Profile>& profiles, std::s
         error = text;
         while (!error.empty() && error.back() == '\n')
             error.pop_back();
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "%s", error.c_str());
+        PLATFORM_LOG(PlatformLog::SimProfiles, C_LOG_ERROR, "%s", error.c_str());
         return -1;
     }
     int result = 0;
@@ -399,12 +399,12 @@ int LoadProfiles(const std::string& path, std::vector<Profile>& profiles, std::s
         }
     } catch (const ParseError& e) {
         error = path + ":" + std::to_string(e.line) + ": " + e.message;
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "%s", error.c_str());
+        PLATFORM_LOG(PlatformLog::SimProfiles, C_LOG_ERROR, "%s", error.c_str());
         profiles.clear();
         result = -1;
     } catch (const std::exception& e) {
         error = path + ": " + e.what();
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "%s", error.c_str());
+        PLATFORM_LOG(PlatformLog::SimProfiles, C_LOG_ERROR, "%s", error.c_str());
         profiles.clear();
         result = -1;
     }

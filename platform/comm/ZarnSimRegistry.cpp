@@ -11,7 +11,7 @@
 #include <cstring>
 #include <set>
 
-static const c_LogModule_t kLog = {"ZarnSimBoardLog.txt", "ZarnSimRegistry"};
+#include "ZarnPlatformLog.h"
 
 namespace zsim {
 namespace {
@@ -104,8 +104,8 @@ int OpenDigitizer(int linkType, const void* linkArg, int node, uint32_t vmeBase,
     if (found < 0)
         return ZARN_DGTZ_ProfileError;
     if (found > 0) {
-        c_lprintf(&kLog, C_LOG_INFO, __LINE__, "No board answers at link type %d, node %d, base 0x%X", linkType, node,
-                  vmeBase);
+        PLATFORM_LOG(PlatformLog::SimRegistry, C_LOG_INFO, "No board answers at link type %d, node %d, base 0x%X",
+                     linkType, node, vmeBase);
         return ZARN_DGTZ_CommError;
     }
     Registry& r = R();
@@ -130,8 +130,8 @@ int OpenDigitizer(int linkType, const void* linkArg, int node, uint32_t vmeBase,
     r.links[board->link] = board;
     r.openProfiles.insert(profile.name);
     *handle = slot;
-    c_lprintf(&kLog, C_LOG_DETAIL, __LINE__, "Opened board '%s' (%s) as handle %d, link %d", profile.name.c_str(),
-              profile.info.ModelName, slot, board->link);
+    PLATFORM_LOG(PlatformLog::SimRegistry, C_LOG_DETAIL, "Opened board '%s' (%s) as handle %d, link %d",
+                 profile.name.c_str(), profile.info.ModelName, slot, board->link);
     return ZARN_DGTZ_Success;
 }
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-static const c_LogModule_t kLog = {"ZarnDigitizerLog.txt", "ZarnDigitizer"};
+#include "ZarnPlatformLog.h"
 
 using zsim::Board;
 
@@ -38,8 +38,8 @@ extern "C" {
 int ZARN_DGTZ_OpenDigitizer2(int linkType, const void* linkArg, int node, uint32_t vmeBase, int* handle) {
     int result = zsim::OpenDigitizer(linkType, linkArg, node, vmeBase, handle);
     if (result != ZARN_DGTZ_Success)
-        c_lprintf(&kLog, C_LOG_INFO, __LINE__, "Open (link type %d, node %d, base 0x%X) failed with %d", linkType, node,
-                  vmeBase, result);
+        PLATFORM_LOG(PlatformLog::Digitizer, C_LOG_INFO, "Open (link type %d, node %d, base 0x%X) failed with %d",
+                     linkType, node, vmeBase, result);
     return result;
 }
 

@@ -32,7 +32,7 @@
 #include <ctype.h>
 #include <string.h>
 
-static const c_LogModule_t ZARN_LOG = {"ZarnUtilityLog.txt", "ZarnExpression"};
+#include "ZarnPlatformLog.h"
 
 namespace {
 
@@ -230,7 +230,8 @@ extern "C" int c_ee_modifyAndEvaluateExpression(const char* text, uint32_t insta
     int64_t value = 0;
     Status status = Parser(text, instanceIndex).evaluate(&value);
     if (status != OK) {
-        c_lprintf(&ZARN_LOG, C_LOG_DETAIL, __LINE__, "Invalid expression '%s' (instance %u).", text, instanceIndex);
+        PLATFORM_LOG(PlatformLog::Expression, C_LOG_DETAIL, "Invalid expression '%s' (instance %u).", text,
+                     instanceIndex);
         return status;
     }
     *result = value;

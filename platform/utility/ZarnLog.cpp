@@ -146,10 +146,10 @@ uint32_t threshold() {
 
 const char* levelName(uint32_t level) {
     switch (level) {
-    case C_LOG_ERROR: return "ERROR";
-    case C_LOG_WARNING: return "WARNING";
-    case C_LOG_INFO: return "INFO";
-    case C_LOG_DETAIL: return "DETAIL";
+#define LEVEL_NAME(name, value) \
+    case C_LOG_##name: return #name;
+        C_LOG_LEVELS(LEVEL_NAME)
+#undef LEVEL_NAME
     default: return "LEVEL?";
     }
 }

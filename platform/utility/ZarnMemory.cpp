@@ -17,7 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-static const c_LogModule_t ZARN_LOG = {"ZarnUtilityLog.txt", "ZarnMemory"};
+#include "ZarnPlatformLog.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ extern "C" void* c_malloc(size_t size) {
         return NULL;
     BlockHeader* header = static_cast<BlockHeader*>(malloc(allocationSize(size)));
     if (header == NULL) {
-        c_lprintf(&ZARN_LOG, C_LOG_ERROR, __LINE__, "Can't allocate %zu bytes.", size);
+        PLATFORM_LOG(PlatformLog::Memory, C_LOG_ERROR, "Can't allocate %zu bytes.", size);
         return NULL;
     }
     header->size = size;
@@ -103,7 +103,7 @@ extern "C" void* c_calloc(size_t count, size_t size) {
         return NULL;
     BlockHeader* header = zeroedBlock(bytes);
     if (header == NULL) {
-        c_lprintf(&ZARN_LOG, C_LOG_ERROR, __LINE__, "Can't allocate %zu bytes.", bytes);
+        PLATFORM_LOG(PlatformLog::Memory, C_LOG_ERROR, "Can't allocate %zu bytes.", bytes);
         return NULL;
     }
     header->size = bytes;
@@ -129,7 +129,7 @@ extern "C" void* c_realloc(void* block, size_t size) {
         header = static_cast<BlockHeader*>(realloc(old, allocationSize(size)));
     }
     if (header == NULL) {
-        c_lprintf(&ZARN_LOG, C_LOG_ERROR, __LINE__, "Can't reallocate a block to %zu bytes.", size);
+        PLATFORM_LOG(PlatformLog::Memory, C_LOG_ERROR, "Can't reallocate a block to %zu bytes.", size);
         return NULL;
     }
     header->size = size;

@@ -7,7 +7,7 @@
 
 #include <type_traits>
 
-static const c_LogModule_t ZARN_LOG = {"ZarnUtilityLog.txt", "ZarnPacket"};
+#include "ZarnPlatformLog.h"
 
 namespace {
 
@@ -48,15 +48,15 @@ uint8_t* reserve(void* buffer, uint32_t* size, uint64_t extra) {
         return NULL;
     size_t capacity = c_malloc_size(buffer);
     if (size == NULL || *size < C_PACKET_HEADER_SIZE || *size > capacity) {
-        c_lprintf(&ZARN_LOG, C_LOG_ERROR, __LINE__, "Invalid packet buffer (size %u, block of %zu bytes).",
-                  size != NULL ? *size : 0, capacity);
+        PLATFORM_LOG(PlatformLog::Packet, C_LOG_ERROR, "Invalid packet buffer (size %u, block of %zu bytes).",
+                     size != NULL ? *size : 0, capacity);
         c_free(buffer);
         return NULL;
     }
     uint64_t needed = static_cast<uint64_t>(*size) + extra;
     if (needed > UINT32_MAX) {
-        c_lprintf(&ZARN_LOG, C_LOG_ERROR, __LINE__, "Packet would grow to %llu bytes, beyond its size field.",
-                  static_cast<unsigned long long>(needed));
+        PLATFORM_LOG(PlatformLog::Packet, C_LOG_ERROR, "Packet would grow to %llu bytes, beyond its size field.",
+                     static_cast<unsigned long long>(needed));
         c_free(buffer);
         return NULL;
     }

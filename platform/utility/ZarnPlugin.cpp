@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
+#include "ZarnPlatformLog.h"
+
 #ifndef ZARN_DEFAULT_PLUGIN_DIR
 #define ZARN_DEFAULT_PLUGIN_DIR "."
 #endif
-
-static const c_LogModule_t ZARN_LOG = {"ZarnUtilityLog.txt", "ZarnPlugin"};
 
 namespace {
 
@@ -32,8 +32,8 @@ void openPlugin() {
     pluginHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (pluginHandle == NULL) {
         const char* reason = dlerror();
-        c_lprintf(&ZARN_LOG, C_LOG_WARNING, __LINE__, "Can't open plug-in '%s': %s", path.c_str(),
-                  reason != NULL ? reason : "unknown error");
+        PLATFORM_LOG(PlatformLog::Plugin, C_LOG_WARNING, "Can't open plug-in '%s': %s", path.c_str(),
+                     reason != NULL ? reason : "unknown error");
         return;
     }
     struct link_map* map = NULL;

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static const c_LogModule_t ZARN_LOG = {"ZarnUtilityLog.txt", "ZarnSocket"};
+#include "ZarnPlatformLog.h"
 
 struct c_socket_t {
     int fd;
@@ -135,7 +135,7 @@ extern "C" int c_socket_server_init(c_socket_t** server, uint32_t bindAddress, u
         listen(fd, LISTEN_BACKLOG) != 0 ||
         getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) {
         int error = lastError();
-        c_lprintf(&ZARN_LOG, C_LOG_ERROR, __LINE__, "Can't listen on port %hu: %s", *port, strerror(error));
+        PLATFORM_LOG(PlatformLog::Socket, C_LOG_ERROR, "Can't listen on port %hu: %s", *port, strerror(error));
         close(fd);
         return error;
     }
@@ -242,13 +242,13 @@ extern "C" void* c_recv_packet(c_socket_t* socket, uint16_t* command, uint32_t* 
     uint8_t header[C_PACKET_HEADER_SIZE];
     RecvStatus status = receiveAll(fd, deadline, header, sizeof header);
     if (status != RECV_OK) {
-        c_lprintf(&ZARN_LOG, status == RECV_CLOSED ? C_LOG_DETAIL : C_LOG_WARNING, __LINE__,
-                  "Can't receive packet header: %s.", describe(status));
+        PLATFORM_LOG(PlatformLog::Socket, status == RECV_CLOSED ? C_LOG_DETAIL : C_LOG_WARNING,
+                     "Can't receive packet header: %s.", describe(status));
         return NULL;
     }
     uint32_t size = readU32(header);
     if (size < C_PACKET_HEADER_SIZE || size > C_PACKET_MAX_SIZE) {
-        c_lprintf(&ZARN_LOG, C_LOG_WARNING, __LINE__, "Refusing packet of %u bytes.", size);
+        PLATFORM_LOG(PlatformLog::Socket, C_LOG_WARNING, "Refusing packet of %u bytes.", size);
         return NULL;
     }
     uint32_t bytes = size - C_PACKET_HEADER_SIZE;
@@ -257,8 +257,8 @@ extern "C" void* c_recv_packet(c_socket_t* socket, uint16_t* command, uint32_t* 
         return NULL;
     status = receiveAll(fd, deadline, payload, bytes);
     if (status != RECV_OK) {
-        c_lprintf(&ZARN_LOG, C_LOG_WARNING, __LINE__, "Packet cut short after its header (%u bytes expected): %s.",
-                  size, describe(status));
+        PLATFORM_LOG(PlatformLog::Socket, C_LOG_WARNING, "Packet cut short after its header (%u bytes expected): %s.",
+                     size, describe(status));
         c_free(payload);
         return NULL;
     }
@@ -282,16 +282,16 @@ extern "C" int64_t c_send(c_socket_t* socket, const void* data, uint32_t size) {
     while (sent < size) {
         WaitStatus wait = waitUntil(fd, POLLOUT, deadline);
         if (wait != WAIT_READY) {
-            c_lprintf(&ZARN_LOG, C_LOG_WARNING, __LINE__, "send() failed after %u of %u bytes: %s.", sent, size,
-                      wait == WAIT_TIMEOUT ? "time-out" : strerror(errno));
+            PLATFORM_LOG(PlatformLog::Socket, C_LOG_WARNING, "send() failed after %u of %u bytes: %s.", sent, size,
+                         wait == WAIT_TIMEOUT ? "time-out" : strerror(errno));
             break;
         }
         ssize_t count = send(fd, bytes + sent, size - sent, flags);
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            c_lprintf(&ZARN_LOG, C_LOG_WARNING, __LINE__, "send() failed after %u of %u bytes: %s.", sent, size,
-                      strerror(errno));
+            PLATFORM_LOG(PlatformLog::Socket, C_LOG_WARNING, "send() failed after %u of %u bytes: %s.", sent, size,
+                         strerror(errno));
             break;
         }
         sent += static_cast<uint32_t>(count);

@@ -52,13 +52,24 @@ typedef struct c_LogModule_t {
     const char* sourceFile; /* e.g. "ZarnTypes" */
 } c_LogModule_t;
 
-/* Levels of a message. */
-enum { C_LOG_ERROR = 1, C_LOG_WARNING = 2, C_LOG_INFO = 4, C_LOG_DETAIL = 8 };
+/* The levels of a message, the most severe first: C_LOG_<name> = value, and
+ * <name> is the level's column in the log's lines. Every list of the levels
+ * (the library's DPPL_LOG_* among them) is made from this one. */
+#define C_LOG_LEVELS(LEVEL) \
+    LEVEL(ERROR, 1)         \
+    LEVEL(WARNING, 2)       \
+    LEVEL(INFO, 4)          \
+    LEVEL(DETAIL, 8)
+/* C_LOG_ERROR, C_LOG_WARNING, C_LOG_INFO, C_LOG_DETAIL */
+#define C_LOG_LEVEL_VALUE(name, value) C_LOG_##name = value,
+enum { C_LOG_LEVELS(C_LOG_LEVEL_VALUE) };
+#undef C_LOG_LEVEL_VALUE
 
 /*
  * Appends one line to the module's log file: time, level, source file and
  * line, then the formatted message. Messages above the threshold
- * (environment variable ZARN_LOG_LEVEL: 1, 2, 4 or 8; default 4) are dropped.
+ * (environment variable ZARN_LOG_LEVEL: the value of the most detailed level
+ * written; default C_LOG_INFO) are dropped.
  * The files go to the folder named by ZARN_LOG_DIR (created when missing),
  * else the current folder. A file is rolled over before it would pass
  * ZARN_LOG_MAX_MB megabytes (default 16): "<file>.1" takes its lines, the

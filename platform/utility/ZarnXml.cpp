@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-static const c_LogModule_t ZARN_LOG = {"ZarnUtilityLog.txt", "ZarnXml"};
+#include "ZarnPlatformLog.h"
 
 namespace {
 
@@ -129,8 +129,8 @@ extern "C" xmlDocPtr c_xml_newfile(const char* path) {
     xmlDocPtr document = xmlReadFile(path, NULL, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (document == NULL) {
         xmlErrorPtr error = xmlGetLastError();
-        c_lprintf(&ZARN_LOG, C_LOG_WARNING, __LINE__, "Can't read XML document '%s': %s", path,
-                  error != NULL && error->message != NULL ? error->message : "unknown error\n");
+        PLATFORM_LOG(PlatformLog::Xml, C_LOG_WARNING, "Can't read XML document '%s': %s", path,
+                     error != NULL && error->message != NULL ? error->message : "unknown error\n");
     }
     return document;
 }
@@ -159,7 +159,7 @@ extern "C" c_xml_nodeset_t* c_xml_getnodeset(xmlDocPtr document, const char* xpa
     xmlXPathObjectPtr result = xmlXPathEvalExpression(xml(xpath), context);
     c_xml_nodeset_t* set = NULL;
     if (result == NULL) {
-        c_lprintf(&ZARN_LOG, C_LOG_WARNING, __LINE__, "Invalid XPath query '%s'.", xpath);
+        PLATFORM_LOG(PlatformLog::Xml, C_LOG_WARNING, "Invalid XPath query '%s'.", xpath);
     } else if (result->type == XPATH_NODESET && result->nodesetval != NULL && result->nodesetval->nodeNr > 0) {
         xmlNodeSetPtr nodes = result->nodesetval;
         xmlXPathNodeSetSort(nodes); // document order, whatever the query's axes
@@ -226,8 +226,8 @@ extern "C" const char* c_xml_getattributevalue(xmlNodePtr element, const char* n
     xmlAttrPtr attribute = xmlHasProp(element, xml(name));
     if (attribute == NULL) {
         if (warnIfMissing)
-            c_lprintf(&ZARN_LOG, C_LOG_WARNING, __LINE__, "Element '%s' has no attribute '%s'.", text(element->name),
-                      name);
+            PLATFORM_LOG(PlatformLog::Xml, C_LOG_WARNING, "Element '%s' has no attribute '%s'.", text(element->name),
+                         name);
         return NULL;
     }
     if (attribute->type == XML_ATTRIBUTE_DECL) { // a default value of the document type

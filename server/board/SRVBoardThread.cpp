@@ -10,10 +10,9 @@
 #include "SRVParameters.h"
 #include "SRV_AcquisitionControl.h"
 #include "SRV_EventProcessing.h"
+#include "SRV_Log.h"
 #include "SRV_RunFailures.h"
 #include "SRV_Spectra.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRVBoardThreadLog.txt", "SRVBoardThread"};
 
 // An idle board thread wakes at least this often to look for a pending
 // command and a failure status.
@@ -55,8 +54,7 @@ void SRV_ClearFailureStatus(SRVBoard_t* board) {
 static bool lockBoard(SRVBoard_t* board) {
     int result = c_ticket_lock(&board->boardLock);
     if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Cannot lock Mutex (lock ERR %i)",
-                         result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR, "Cannot lock Mutex (lock ERR %i)", result);
         return false;
     }
     return true;
@@ -65,8 +63,7 @@ static bool lockBoard(SRVBoard_t* board) {
 static bool unlockBoard(SRVBoard_t* board) {
     int result = c_ticket_unlock(&board->boardLock);
     if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Cannot unlock Mutex (lock ERR %i)",
-                         result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR, "Cannot unlock Mutex (lock ERR %i)", result);
         return false;
     }
     return true;
@@ -75,7 +72,7 @@ static bool unlockBoard(SRVBoard_t* board) {
 // ----------------------------------------------------------- the thread
 
 void SRV_BoardThreadErrorRoutine(SRVBoard_t* board) {
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Executing ERROR routine.");
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_WARNING, "Executing ERROR routine.");
     if (SRV_IsAcquiring(board->digitizer.acqStatus))
         SRV_StopAcquisition(board);
     c_bdclear(&board->digitizer);
@@ -96,8 +93,7 @@ static void endAfterError(SRVBoard_t* board, bool holdsLock) {
 static void saveEnergySpectra(SRVBoard_t* board) {
     SRVStatus_t status = SRV_SaveEnergySpectra(board);
     if (status != SRV_SUCCESS)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "SaveEnergySpectrum error (%i)",
-                         status);
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR, "SaveEnergySpectrum error (%i)", status);
 }
 
 // The quit flag was seen: the last cycle under the board lock.
@@ -116,8 +112,8 @@ static void exitCycle(SRVBoard_t* board) {
         if (stopped != SRV_SUCCESS && board->digitizer.acqStatus != ACQSTATUS_STOPPED)
             c_bstopa(&board->digitizer);
         if (stopped != SRV_SUCCESS)
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                             "The acquisition's stop at the quit failed (%i).", stopped);
+            SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                          "The acquisition's stop at the quit failed (%i).", stopped);
     }
     if (c_bdopened(&board->digitizer.writer))
         SRV_EndRawDataRecording(board);
@@ -160,7 +156,7 @@ static bool waitWhileIdle(SRVBoard_t* board, bool* failed) {
     c_condition_unlock(&board->idleCondition);
     if (idle)
         return false;
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__, "Acquisition semaphore acquired.");
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_DETAIL, "Acquisition semaphore acquired.");
     if (!lockBoard(board)) {
         *failed = true;
         return false;
@@ -192,8 +188,8 @@ void* SRV_BoardThread(void* argument) {
             break;
         }
         if (SRV_IsFailureDetected(board)) {
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Failure detected. Status=0x%X",
-                             static_cast<unsigned>(board->digitizer.failStatus));
+            SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR, "Failure detected. Status=0x%X",
+                          static_cast<unsigned>(board->digitizer.failStatus));
             SRV_ClearFailureStatus(board);
             if (SRV_StopAcquisition(board) != SRV_SUCCESS) {
                 endAfterError(board, true);
@@ -213,8 +209,8 @@ void* SRV_BoardThread(void* argument) {
         }
         SRVStatus_t readout = readoutFcn(board);
         if (readout != SRV_SUCCESS) {
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "readoutFcn() error (%i)",
-                             SRV_ERR_INVALID_COMMAND);
+            SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR, "readoutFcn() error (%i)",
+                          SRV_ERR_INVALID_COMMAND);
             c_bdclear(&board->digitizer);
             if (readout == SRV_ERR_FILE_READ)
                 SRV_NoteDamagedReplayRead(board);
@@ -235,7 +231,7 @@ void* SRV_BoardThread(void* argument) {
             break;
         }
     }
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__, "Acquisition thread exiting.");
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_INFO, "Acquisition thread exiting.");
     c_lflushrepeats();
     return NULL;
 }
@@ -244,8 +240,8 @@ void* SRV_BoardThread(void* argument) {
 
 SRVStatus_t SRV_SendThreadCommand(SRVBoard_t* board, uint32_t command) {
     if (!SRV_IsBoardThreadRunning(board)) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "No board thread runs: command %u not executed.", command);
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                      "No board thread runs: command %u not executed.", command);
         return SRV_ERR_GENERIC;
     }
     board->pendingCommand = command;
@@ -270,8 +266,8 @@ SRVStatus_t SRV_SendThreadCommand(SRVBoard_t* board, uint32_t command) {
         return SRV_ERR_LOCK;
     if (!done) {
         setCommandPending(board, false);
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Board thread ended: command %u not executed.", command);
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                      "Board thread ended: command %u not executed.", command);
         return SRV_ERR_GENERIC;
     }
     return board->commandResult;
@@ -333,8 +329,8 @@ void SRV_ExecuteThreadCommand(SRVBoard_t* board) {
         c_lflushrepeats(); // what the run repeated in its log is counted there now
         break;
     default:
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Unknown command %d.",
-                         static_cast<int>(board->pendingCommand));
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_WARNING, "Unknown command %d.",
+                      static_cast<int>(board->pendingCommand));
         break;
     }
     SRV_EndCommandFailures(&board->runFailures);
@@ -370,18 +366,18 @@ SRVStatus_t SRV_StartBoardThread(SRVBoard_t* board) {
     if (c_thread_create(&board->thread, SRV_BoardThread, board) != 0) {
         setThreadRunning(board, false);
         board->thread = NULL;
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Can't start board thread");
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_WARNING, "Can't start board thread");
         return SRV_ERR_GENERIC;
     }
     c_semaphore_wait(&board->startedSem, C_WAIT_FOREVER);
     int cpu = SRV_GetNextCPU();
     bool pinned = cpu >= 0 && cpu < 64 && c_thread_setaffinity(board->thread, 1ull << cpu) == 0;
     if (!pinned) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Can't set thread affinity to CPU %i",
-                         cpu);
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_WARNING, "Can't set thread affinity to CPU %i",
+                      cpu);
         return SRV_ERR_GENERIC;
     }
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__, "Thread affinity set to CPU %i", cpu);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_INFO, "Thread affinity set to CPU %i", cpu);
     return SRV_SUCCESS;
 }
 
@@ -399,11 +395,10 @@ static void keepAutomaticStopFailure(SRVBoard_t* board, uint32_t channel, SRVSta
         SRV_KeepRunFailure(failures, SRV_RUN_FAILURE_STOP, status, NULL, what);
     }
     bool answered = failures->answerFrom == keptBefore;
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                     "Error in automatic stop acquisition (%i) at the stop criterion of channel %u: %s.", status,
-                     channel,
-                     answered ? "the client's next start or stop answers it"
-                              : "an earlier failure waits for the client, the server's end tells this one");
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "Error in automatic stop acquisition (%i) at the stop criterion of channel %u: %s.", status, channel,
+                  answered ? "the client's next start or stop answers it"
+                           : "an earlier failure waits for the client, the server's end tells this one");
 }
 
 // A met criterion's stop of its own channel; once the criteria have stopped

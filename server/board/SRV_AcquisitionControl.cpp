@@ -10,14 +10,11 @@
 #include "SRV_EventProcessing.h"
 #include "SRV_GainStabilizer.h"
 #include "SRV_List.h"
+#include "SRV_Log.h"
 #include "SRV_RunFailures.h"
 #include "SRV_SCACounters.h"
 #include "SRV_Spectra.h"
 #include "SRV_Waveforms.h"
-
-// The starts and stops run on the board thread and log with it.
-static const c_LogModule_t THREAD_LOG_MODULE = {"SRVBoardThreadLog.txt", "SRVBoardThread"};
-static const c_LogModule_t COMMON_LOG_MODULE = {"SRV_CommonLog.txt", "SRV_Common"};
 
 static const uint32_t ALL_CHANNELS = 0xFFFFFFFFu;
 // MCS states that the starts and stops set.
@@ -39,8 +36,8 @@ static const uint32_t CHANNEL_DRAIN_QUIET_READS = 2;
 
 static void resetSCACounters(SRVBoard_t* board, uint32_t channel, uint64_t now) {
     if (SRV_ResetSCACounters(board, channel, now) != SRV_SUCCESS)
-        c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__,
-                         "Can't reset SCA counters. Assuming not supported by the digitizer. Going on.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_DETAIL,
+                      "Can't reset SCA counters. Assuming not supported by the digitizer. Going on.");
 }
 
 // Resets the gain stabiliser of the spectrum and applies its correction.
@@ -72,8 +69,7 @@ void SRV_SetIdle(SRVBoard_t* board, bool idle) {
 SRVStatus_t SRV_UpdateAcqRunning(SRVBoard_t* board) {
     c_Parameter_t* running = c_pfind(&board->digitizer, DPPL_PARAM_ACQRUNNING);
     if (running == NULL) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__,
-                         "Can't find DPPL_PARAM_ACQRUNNING.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_DETAIL, "Can't find DPPL_PARAM_ACQRUNNING.");
         return SRV_ERR_OPEN_DIGITIZER;
     }
     // A board that keeps it in a register reports it itself.
@@ -89,7 +85,7 @@ SRVStatus_t readoutFcn(SRVBoard_t* board) {
         int32_t bytes = 0;
         int result = c_getDPPEvents(digitizer, &bytes);
         if (result != 0) {
-            c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Data Error (%i).", result);
+            SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Data Error (%i).", result);
             // A replay's only source is its file: a read that fails has met
             // a damaged record of it (one the reader or the walk refused).
             if (digitizer->replay)
@@ -123,10 +119,10 @@ void SRV_NoteFailedRead(SRVBoard_t* board, int libraryCode) {
     if (failed->kept)
         return;
     failed->kept = 1;
-    c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                     "A read of the board failed (error %i): its data, and what the board held as it was cleared, "
-                     "are lost. The run's failed reads are counted; its stop logs how many.",
-                     libraryCode);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "A read of the board failed (error %i): its data, and what the board held as it was cleared, "
+                  "are lost. The run's failed reads are counted; its stop logs how many.",
+                  libraryCode);
     char text[SRV_FAILURE_TEXT_SIZE];
     std::snprintf(text, sizeof text,
                   "reads of the board failed during the run (the first with error %i): their data, and what the "
@@ -139,12 +135,12 @@ void SRV_NoteFailedRead(SRVBoard_t* board, int libraryCode) {
 static void reportFailedReads(SRVBoard_t* board) {
     SRVReadFailures_t* failed = &board->readFailures;
     if (failed->reads > 0)
-        c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "%llu reads of the board failed in this run (the first with error %i): the %llu bytes they "
-                         "read were not decoded, and the board's memory was cleared after each, so the events in "
-                         "them and on the board then are lost (the board does not tell how many).",
-                         static_cast<unsigned long long>(failed->reads), failed->firstError,
-                         static_cast<unsigned long long>(failed->bytes));
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                      "%llu reads of the board failed in this run (the first with error %i): the %llu bytes they "
+                      "read were not decoded, and the board's memory was cleared after each, so the events in "
+                      "them and on the board then are lost (the board does not tell how many).",
+                      static_cast<unsigned long long>(failed->reads), failed->firstError,
+                      static_cast<unsigned long long>(failed->bytes));
     *failed = SRVReadFailures_t{};
 }
 
@@ -235,11 +231,11 @@ static SRVStatus_t keepEventsLeft(SRVBoard_t* board, int32_t channel, uint32_t r
         std::snprintf(why, sizeof why, "a read that failed (error %i)", libraryCode);
     else
         std::snprintf(why, sizeof why, "its bound of %llu ms", static_cast<unsigned long long>(STOP_DRAIN_MS));
-    c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                     "The board still holds data after %u reads of %s, which took %llu events off it and ended at "
-                     "%s: the rest is left. The board does not tell how many events it holds, so those left are "
-                     "not counted; the next start clears them.",
-                     reads, what, static_cast<unsigned long long>(drained), why);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "The board still holds data after %u reads of %s, which took %llu events off it and ended at "
+                  "%s: the rest is left. The board does not tell how many events it holds, so those left are "
+                  "not counted; the next start clears them.",
+                  reads, what, static_cast<unsigned long long>(drained), why);
     char text[SRV_FAILURE_TEXT_SIZE];
     std::snprintf(text, sizeof text, "%s ended at %s with events still on the board: they are not read", what, why);
     SRV_KeepRunFailure(&board->runFailures, SRV_RUN_FAILURE_LEFT, SRV_ERR_COMMUNICATION, NULL, text);
@@ -272,9 +268,9 @@ static SRVStatus_t drainAfterStop(SRVBoard_t* board, uint64_t channelMask, int32
         if (reads >= STOP_DRAIN_READS || c_get_time() > deadline) {
             if (!digitizer->replay)
                 return keepEventsLeft(board, channel, reads, drained, 0);
-            c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__,
-                             "The board still holds data after %u reads of the stop (%llu ms): the rest is left.",
-                             reads, static_cast<unsigned long long>(STOP_DRAIN_MS));
+            SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR,
+                          "The board still holds data after %u reads of the stop (%llu ms): the rest is left.", reads,
+                          static_cast<unsigned long long>(STOP_DRAIN_MS));
             return SRV_SUCCESS;
         }
         SRV_DiscardDecodedEvents(board);
@@ -285,8 +281,8 @@ static SRVStatus_t drainAfterStop(SRVBoard_t* board, uint64_t channelMask, int32
             continue;
         }
         if (result != 0) {
-            c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__,
-                             "Data Error (%i) reading the board after the stop.", result);
+            SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR,
+                          "Data Error (%i) reading the board after the stop.", result);
             SRV_DiscardDecodedEvents(board);
             countFailedRead(board, result); // told as the stop's failure: it ended there
             return keepEventsLeft(board, channel, reads + 1, drained, result);
@@ -339,27 +335,26 @@ static void resetChannelForStart(SRVBoard_t* board, uint32_t channel, uint64_t n
 // board thread idle, so that nothing acquires unread. The start's failure is
 // the result.
 static SRVStatus_t failBoardStart(SRVBoard_t* board, SRVStatus_t status) {
-    c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                     "Acquisition start failed (%i): stopping the board again.", status);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "Acquisition start failed (%i): stopping the board again.", status);
     SRV_StopAcquisition(board);
     return status;
 }
 
 SRVStatus_t SRV_StartAcquisition(SRVBoard_t* board) {
     c_Digitizer_t* digitizer = &board->digitizer;
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Starting Acquisition...");
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Starting Acquisition...");
     if (board->clockStartTime == 0)
         board->clockStartTime = c_get_time();
     board->replayDamageKept = 0;
     board->readFailures = SRVReadFailures_t{};
     int result = c_bcalib(digitizer);
     if (result != 0)
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_WARNING, __LINE__,
-                         "Can't calibrate the board (%i). Assuming board doesn't require it.", result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_WARNING,
+                      "Can't calibrate the board (%i). Assuming board doesn't require it.", result);
     result = c_bstarta(digitizer);
     if (result != 0) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__,
-                         "DPPLayer error (%i) starting Acquisition.", result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "DPPLayer error (%i) starting Acquisition.", result);
         return failBoardStart(board, SRV_ERR_LIBRARY);
     }
     SRVStatus_t status = SRV_HandleListSaving(board, ALL_CHANNELS, SRV_LIST_ACTION_START);
@@ -379,7 +374,7 @@ SRVStatus_t SRV_StartAcquisition(SRVBoard_t* board) {
     status = SRV_UpdateAcqRunning(board);
     if (status != SRV_SUCCESS)
         return failBoardStart(board, status);
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Acquisition started.");
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Acquisition started.");
     return SRV_SUCCESS;
 }
 
@@ -387,8 +382,8 @@ SRVStatus_t SRV_StartAcquisition(SRVBoard_t* board) {
 // left it acquiring. The start's failure is the result.
 static SRVStatus_t failChannelStart(SRVBoard_t* board, uint32_t channel, SRVStatus_t status) {
     if (SRV_IsAcquiring(board->digitizer.channels[channel].acqStatus)) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Acquisition start of channel '%u' failed (%i): stopping it again.", channel, status);
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                      "Acquisition start of channel '%u' failed (%i): stopping it again.", channel, status);
         SRV_StopChannelAcquisition(board, channel);
     }
     return status;
@@ -396,8 +391,7 @@ static SRVStatus_t failChannelStart(SRVBoard_t* board, uint32_t channel, SRVStat
 
 SRVStatus_t SRV_StartChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
     c_Digitizer_t* digitizer = &board->digitizer;
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Starting Acquisition for channel '%u'...",
-                     channel);
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Starting Acquisition for channel '%u'...", channel);
     if (channel >= SRV_ChannelCount(board))
         return SRV_ERR_UNSUPPORTED;
     SRVChannel_t* server = &board->channels[channel];
@@ -410,8 +404,7 @@ SRVStatus_t SRV_StartChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
         board->readFailures = SRVReadFailures_t{}; // a run begins
     int result = c_cstarta(digitizer, static_cast<int32_t>(channel));
     if (result != 0) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error (%i) starting acquisition.",
-                         result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error (%i) starting acquisition.", result);
         return failChannelStart(board, channel, SRV_ERR_LIBRARY);
     }
     SRVStatus_t status = SRV_HandleListSaving(board, channelBit(channel), SRV_LIST_ACTION_START);
@@ -425,8 +418,7 @@ SRVStatus_t SRV_StartChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
     status = SRV_UpdateAcqRunning(board);
     if (status != SRV_SUCCESS)
         return failChannelStart(board, channel, status);
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Acquisition for channel '%u' started.",
-                     channel);
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Acquisition for channel '%u' started.", channel);
     return SRV_SUCCESS;
 }
 
@@ -444,8 +436,8 @@ SRVStatus_t SRV_EndRawDataRecording(SRVBoard_t* board) {
     if (c_bdopened(writer) && c_bdclose(writer) != 0) {
         const int nameLength = static_cast<int>(strnlen(writer->fileName, sizeof writer->fileName));
         const char* reason = writer->writeErrno != 0 ? std::strerror(writer->writeErrno) : "short write";
-        c_extendedLogMsg(&COMMON_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__,
-                         "Can't close buffer dumper. %.*s is incomplete: %s.", nameLength, writer->fileName, reason);
+        SRV_BOARD_LOG(SRVLog::Common, digitizer, C_LOG_ERROR, "Can't close buffer dumper. %.*s is incomplete: %s.",
+                      nameLength, writer->fileName, reason);
         char path[SRV_PATH_SIZE];
         char text[SRV_FAILURE_TEXT_SIZE];
         std::snprintf(path, sizeof path, "%.*s", nameLength, writer->fileName);
@@ -473,7 +465,7 @@ static void keepFirstFailure(SRVStatus_t* first, SRVStatus_t status) {
 
 SRVStatus_t SRV_StopAcquisition(SRVBoard_t* board) {
     c_Digitizer_t* digitizer = &board->digitizer;
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Stopping Acquisition...");
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Stopping Acquisition...");
     // The library's stop reads the board once; the stop reads on until the
     // board is empty: those are the last events of the run, which the
     // raw-data file holds too.
@@ -483,8 +475,7 @@ SRVStatus_t SRV_StopAcquisition(SRVBoard_t* board) {
     int result = c_bstopa(digitizer);
     SRVStatus_t status = SRV_SUCCESS;
     if (result != 0) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error (%i) stopping acquisition.",
-                         result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error (%i) stopping acquisition.", result);
         keepLibraryStopFailure(board, "the board's stop", result);
         if (digitizer->acqStatus != ACQSTATUS_STOPPED)
             return SRV_ERR_LIBRARY;
@@ -506,14 +497,13 @@ SRVStatus_t SRV_StopAcquisition(SRVBoard_t* board) {
         setMCSState(&board->channels[channel], MCS_STATE_STOPPED, false);
     SRV_SetIdle(board, true);
     if (status == SRV_SUCCESS)
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Acquisition stopped.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Acquisition stopped.");
     return status;
 }
 
 SRVStatus_t SRV_StopChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
     c_Digitizer_t* digitizer = &board->digitizer;
-    c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Stopping Acquisition for channel '%u'...",
-                     channel);
+    SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Stopping Acquisition for channel '%u'...", channel);
     if (channel >= SRV_ChannelCount(board))
         return SRV_ERR_UNSUPPORTED;
     // The channel stop reads the board until it holds nothing more of the
@@ -523,7 +513,7 @@ SRVStatus_t SRV_StopChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
     SRV_DiscardDecodedEvents(board);
     int result = c_cstopa(digitizer, static_cast<int32_t>(channel));
     if (result != 0) {
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error stopping acquisition.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error stopping acquisition.");
         char what[64];
         std::snprintf(what, sizeof what, "the stop of channel %u", channel);
         keepLibraryStopFailure(board, what, result);
@@ -541,8 +531,7 @@ SRVStatus_t SRV_StopChannelAcquisition(SRVBoard_t* board, uint32_t channel) {
         reportFailedReads(board);
     SRV_SetIdle(board, runEnds);
     if (status == SRV_SUCCESS)
-        c_extendedLogMsg(&THREAD_LOG_MODULE, digitizer, C_LOG_INFO, __LINE__, "Acquisition for channel '%u' stopped.",
-                         channel);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_INFO, "Acquisition for channel '%u' stopped.", channel);
     return status;
 }
 
@@ -556,10 +545,10 @@ void SRV_NoteDamagedReplayRead(SRVBoard_t* board) {
     char path[SRV_PATH_SIZE];
     std::snprintf(path, sizeof path, "%.*s", static_cast<int>(strnlen(reader->fileName, sizeof reader->fileName)),
                   reader->fileName);
-    c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                     "The replayed file %s has damaged data records: the replay skips each, or ends at one "
-                     "that loses the framing (ZarnROBuffDumperLog.txt names them).",
-                     path);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "The replayed file %s has damaged data records: the replay skips each, or ends at one "
+                  "that loses the framing (ZarnROBuffDumperLog.txt names them).",
+                  path);
     // The replayed file's damage costs the server nothing of its own.
     SRV_KeepRunFailure(&board->runFailures, SRV_RUN_FAILURE_REPLAY, SRV_ERR_FILE_READ, path,
                        "damaged data records of the replayed file");
@@ -571,8 +560,8 @@ SRVStatus_t SRV_TakeStopFailure(SRVBoard_t* board, uint16_t command) {
         return SRV_SUCCESS;
     char description[SRV_PATH_SIZE + SRV_FAILURE_TEXT_SIZE + 32];
     SRV_DescribeRunFailure(&taken, description, sizeof description);
-    c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                     "Command %u answers the failure (%i) of the run: %s.", command, taken.failure.status, description);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                  "Command %u answers the failure (%i) of the run: %s.", command, taken.failure.status, description);
     return taken.failure.status;
 }
 
@@ -596,9 +585,9 @@ void SRV_SettleRepliedFailure(SRVBoard_t* board, uint16_t command, bool delivere
     if (lock)
         SRV_UnlockBoard(board);
     if (!delivered)
-        c_extendedLogMsg(&THREAD_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "The reply of command %u did not reach the client: the failure (%i) of the run %s.", command,
-                         status,
-                         answeredNext ? "waits for the client's next start or stop"
-                                      : "waits behind an earlier one, the server's end tells it");
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                      "The reply of command %u did not reach the client: the failure (%i) of the run %s.", command,
+                      status,
+                      answeredNext ? "waits for the client's next start or stop"
+                                   : "waits behind an earlier one, the server's end tells it");
 }

@@ -9,28 +9,24 @@
 #include "SRV_BoardIdentity.h"
 #include "SRV_BoardLock.h"
 #include "SRV_Globals.h"
+#include "SRV_Log.h"
 #include "SRV_ParameterBuild.h"
 #include "SRV_Versions.h"
 #include "ZarnROBuffDumper.h"
 
-// The open and close log into the file of the shared server module, as they
-// always have.
-static const c_LogModule_t LOG_MODULE = {"SRV_CommonLog.txt", "SRV_Common"};
-
 SRVStatus_t SRV_AddBoard(const SRVConnParams_t* connParams, const char* rawDataFile) {
     if (connParams != NULL && rawDataFile == NULL)
-        c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "Adding board with LT=%hi, LN=%hi, CN=%hi, VB=%u.",
-                  connParams->linkType, connParams->linkNumber, connParams->node, connParams->vmeBase);
+        SRV_LOG(SRVLog::Common, C_LOG_INFO, "Adding board with LT=%hi, LN=%hi, CN=%hi, VB=%u.", connParams->linkType,
+                connParams->linkNumber, connParams->node, connParams->vmeBase);
     else
-        c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "Adding board from file %s.",
-                  rawDataFile != NULL ? rawDataFile : "");
+        SRV_LOG(SRVLog::Common, C_LOG_INFO, "Adding board from file %s.", rawDataFile != NULL ? rawDataFile : "");
     SRVStatus_t status = SRV_OpenBoard(connParams, rawDataFile);
     if (status != SRV_SUCCESS)
         return status;
     const c_BoardDescriptor_t* descriptor = &SRV_Globals->board.digitizer.descriptor;
-    c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "Connected to board %.*s_%u with %.*s (Number of ch.=%u).",
-              SRV_DESCRIPTOR_TEXT(descriptor->ModelName), descriptor->SerialNumber,
-              SRV_DESCRIPTOR_TEXT(descriptor->DPPTypeName), static_cast<unsigned>(descriptor->NumChannels));
+    SRV_LOG(SRVLog::Common, C_LOG_INFO, "Connected to board %.*s_%u with %.*s (Number of ch.=%u).",
+            SRV_DESCRIPTOR_TEXT(descriptor->ModelName), descriptor->SerialNumber,
+            SRV_DESCRIPTOR_TEXT(descriptor->DPPTypeName), static_cast<unsigned>(descriptor->NumChannels));
     return SRV_SUCCESS;
 }
 
@@ -39,8 +35,7 @@ static SRVStatus_t openDigitizer(SRVBoard_t* board, const SRVConnParams_t* connP
     if (rawDataFile != NULL) {
         result = c_newFileDigitizer(&board->digitizer, rawDataFile);
         if (result != 0) {
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error %i opening digitizer from file %s.", result,
-                      rawDataFile);
+            SRV_LOG(SRVLog::Common, C_LOG_ERROR, "Error %i opening digitizer from file %s.", result, rawDataFile);
             return SRV_ERR_OPEN_DIGITIZER;
         }
         return SRV_SUCCESS;
@@ -56,9 +51,8 @@ static SRVStatus_t openDigitizer(SRVBoard_t* board, const SRVConnParams_t* connP
     bool noConnection = connParams == NULL || (SRV_Globals != NULL && SRV_Globals->noConnection);
     result = c_newDigitizer(&board->digitizer, noConnection ? NULL : &params);
     if (result != 0) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__,
-                  "Error %i opening digitizer with parameters T=%hi, L=%hi, C=%hi, A=%u.", result, given->linkType,
-                  given->linkNumber, given->node, given->vmeBase);
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR, "Error %i opening digitizer with parameters T=%hi, L=%hi, C=%hi, A=%u.",
+                result, given->linkType, given->linkNumber, given->node, given->vmeBase);
         return SRV_ERR_OPEN_DIGITIZER;
     }
     return SRV_SUCCESS;
@@ -73,8 +67,7 @@ static void pointRecordingAtRunFolder(SRVBoard_t* board) {
     std::snprintf(baseName, sizeof baseName, "%s%s%.*s", "Run", "/",
                   static_cast<int>(strnlen(writer->baseName, sizeof writer->baseName)), writer->baseName);
     if (c_bdsetbf(writer, baseName) != 0)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Can't set raw-data base name '%s'.",
-                         baseName);
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_WARNING, "Can't set raw-data base name '%s'.", baseName);
 }
 
 // Creates the locks, semaphores and the idle condition of the board; on a
@@ -118,7 +111,7 @@ SRVStatus_t SRV_OpenBoard(const SRVConnParams_t* connParams, const char* rawData
     board->access = SRV_BoardAccessOf(&board->digitizer.descriptor);
 
     if (SRV_InitServerParameters(board) != SRV_SUCCESS) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't initialize server parameters.");
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR, "Can't initialize server parameters.");
         c_freeDgtz(&board->digitizer);
         return SRV_ERR_OPEN_DIGITIZER;
     }
@@ -151,40 +144,38 @@ static const uint32_t BOARD_THREAD_JOIN_MS = 10000;
 
 static void destroySynchronisation(SRVBoard_t* board) {
     if (c_ticket_delete(&board->boardLock) != 0)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Error deleting ticket.");
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_WARNING, "Error deleting ticket.");
     if (c_ticket_delete(&board->flagsLock) != 0)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Error deleting ticket.");
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_WARNING, "Error deleting ticket.");
     if (c_semaphore_destroy(&board->startedSem) != 0)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Error destroying semaphore.");
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_WARNING, "Error destroying semaphore.");
     if (c_condition_destroy(&board->idleCondition) != 0)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Error destroying semaphore.");
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_WARNING, "Error destroying semaphore.");
     if (c_semaphore_destroy(&board->doneSem) != 0)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Error destroying semaphore.");
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_WARNING, "Error destroying semaphore.");
 }
 
 SRVStatus_t SRV_CloseBoard(SRVBoard_t* board) {
     if (board == NULL || !board->open)
         return SRV_SUCCESS;
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__, "Setting QUIT flag to TRUE...");
+    SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_DETAIL, "Setting QUIT flag to TRUE...");
     SRV_SetQuitFlag(board);
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__, "QUIT flag set to TRUE.");
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__,
-                     "Waiting acquisition thread to terminate...");
+    SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_DETAIL, "QUIT flag set to TRUE.");
+    SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_DETAIL, "Waiting acquisition thread to terminate...");
     if (board->thread != NULL) {
         if (c_thread_timedjoin(board->thread, NULL, BOARD_THREAD_JOIN_MS) != 0) {
             // The thread still uses the digitizer record, the server
             // parameters and the locks: the board stays open with all of it,
             // and its handle is kept so that a later close can join it.
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__,
-                             "It seems that acquisition thread won't terminate! Going on anyway...");
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                             "The acquisition thread did not end within %u ms: the board stays open and nothing "
-                             "it uses is freed.",
-                             BOARD_THREAD_JOIN_MS);
+            SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_WARNING,
+                          "It seems that acquisition thread won't terminate! Going on anyway...");
+            SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_ERROR,
+                          "The acquisition thread did not end within %u ms: the board stays open and nothing "
+                          "it uses is freed.",
+                          BOARD_THREAD_JOIN_MS);
             return SRV_ERR_GENERIC;
         }
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__,
-                         "Acquisition thread correctly terminated.");
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_INFO, "Acquisition thread correctly terminated.");
         board->thread = NULL;
     }
     destroySynchronisation(board);

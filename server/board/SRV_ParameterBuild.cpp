@@ -14,6 +14,7 @@
 #include "SRV_GainStabilizer.h"
 #include "SRV_Globals.h"
 #include "SRV_List.h"
+#include "SRV_Log.h"
 #include "SRV_MCS.h"
 #include "SRV_Spectra.h"
 #include "SRV_Waveforms.h"
@@ -22,8 +23,6 @@ namespace {
 
 /* The tree shares the common server log with the board open that builds it;
  * the module's own log takes what the build adds about bounded counts. */
-const c_LogModule_t kTreeLog = {"SRV_CommonLog.txt", "SRV_Common"};
-const c_LogModule_t kLog = {"SRVParametersLog.txt", "SRVParameters"};
 
 constexpr size_t kQuerySize = 512;
 
@@ -60,8 +59,8 @@ bool categoryCodeBound(const char* category, bool highest, int32_t* code) {
     }
     c_xml_freenodeset(nodes);
     if (!found) {
-        c_lprintf(&kTreeLog, C_LOG_ERROR, __LINE__,
-                  highest ? "Can't get %s with maximum code." : "Can't get %s with minimum code.", category);
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR,
+                highest ? "Can't get %s with maximum code." : "Can't get %s with minimum code.", category);
     }
     return found;
 }
@@ -90,10 +89,10 @@ struct Builder {
         return collection;
     }
 
-    void fail(const char* message) { c_extendedLogMsg(&kTreeLog, dig(), C_LOG_ERROR, __LINE__, "%s", message); }
+    void fail(const char* message) { SRV_BOARD_LOG(SRVLog::Common, dig(), C_LOG_ERROR, "%s", message); }
 
     bool failStatus(const char* format, SRVStatus_t status) {
-        c_extendedLogMsg(&kTreeLog, dig(), C_LOG_ERROR, __LINE__, format, status);
+        SRV_BOARD_LOG(SRVLog::Common, dig(), C_LOG_ERROR, format, status);
         return false;
     }
 
@@ -206,17 +205,17 @@ struct Builder {
         };
         for (const auto& count : counts) {
             if (count.reported > count.served) {
-                c_extendedLogMsg(&kLog, dig(), C_LOG_WARNING, __LINE__,
-                                 "Board reports %llu %s; the server serves %u of them.",
-                                 (unsigned long long)count.reported, count.what, count.served);
+                SRV_BOARD_LOG(SRVLog::Parameters, dig(), C_LOG_WARNING,
+                              "Board reports %llu %s; the server serves %u of them.",
+                              (unsigned long long)count.reported, count.what, count.served);
             }
         }
         for (uint32_t h = 0; h < SRV_HVChannelCount(board); ++h) {
             uint32_t reported = board->digitizer.hv[h].rangeCount;
             if (reported > SRV_HVRangeCount(board, h)) {
-                c_extendedLogMsg(&kLog, dig(), C_LOG_WARNING, __LINE__,
-                                 "HV channel %u reports %u ranges; the server serves %u of them.", h, reported,
-                                 SRV_HVRangeCount(board, h));
+                SRV_BOARD_LOG(SRVLog::Parameters, dig(), C_LOG_WARNING,
+                              "HV channel %u reports %u ranges; the server serves %u of them.", h, reported,
+                              SRV_HVRangeCount(board, h));
             }
         }
     }
@@ -256,9 +255,8 @@ bool levelsFit(const SRVBoard_t* board) {
     for (int slot = 0; slot < SRV_LEVEL_COUNT; ++slot) {
         int32_t level = SRV_Globals->levels[slot];
         if (level < 0 || level >= SRV_PARAM_INDEX_SLOTS) {
-            c_extendedLogMsg(&kTreeLog, &board->digitizer, C_LOG_ERROR, __LINE__,
-                             "Index level %i of category '%s' doesn't fit the index vector.", level,
-                             kCategoryNames[slot]);
+            SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_ERROR,
+                          "Index level %i of category '%s' doesn't fit the index vector.", level, kCategoryNames[slot]);
             return false;
         }
     }
@@ -322,27 +320,26 @@ void freeChannel(SRVChannel_t& channel) {
 
 SRVStatus_t SRV_InitServerParameters(SRVBoard_t* board) {
     if (board == nullptr || SRV_Globals == nullptr) {
-        c_lprintf(&kTreeLog, C_LOG_ERROR, __LINE__, "Can't build server parameters without a board record.");
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR, "Can't build server parameters without a board record.");
         return SRV_ERR_SERVER_PARAMETERS;
     }
     if (!levelsFit(board))
         return SRV_ERR_SERVER_PARAMETERS;
     char* path = serverParamsPath();
     if (path == nullptr) {
-        c_extendedLogMsg(&kTreeLog, &board->digitizer, C_LOG_ERROR, __LINE__, "Can't expand path '%s.'",
-                         "$(MORVANESERVERDIR)/ServerParams.xml");
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_ERROR, "Can't expand path '%s.'",
+                      "$(MORVANESERVERDIR)/ServerParams.xml");
         return SRV_ERR_SERVER_PARAMETERS;
     }
     xmlDocPtr paramsDoc = c_xml_newfile(path);
     if (paramsDoc == nullptr) {
-        c_extendedLogMsg(&kTreeLog, &board->digitizer, C_LOG_ERROR, __LINE__, "Invalid XML document '%s'.", path);
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_ERROR, "Invalid XML document '%s'.", path);
         c_free(path);
         return SRV_ERR_SERVER_PARAMETERS;
     }
     bool built = false;
     if (_map_init(&board->parameterIndexes, SRV_PARAMETER_INDEXES_SLOTS) != 0) {
-        c_extendedLogMsg(&kTreeLog, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Can't initialize parameter indexes map.");
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_ERROR, "Can't initialize parameter indexes map.");
     } else {
         Builder builder{board, paramsDoc, {}};
         built = builder.build();
@@ -366,7 +363,7 @@ c_ParamCollection_t* SRV_CreateParameterCollection(SRVBoard_t* board, xmlDocPtr 
         return nullptr;
     int64_t size = (int64_t)highest - lowest + 1;
     if (size <= 0 || size > INT32_MAX) {
-        c_lprintf(&kTreeLog, C_LOG_ERROR, __LINE__, "Invalid code range [%i:%i] of %s.", lowest, highest, category);
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR, "Invalid code range [%i:%i] of %s.", lowest, highest, category);
         return nullptr;
     }
     c_ParamCollection_t* collection = _pcnew((int32_t)size, lowest);
@@ -379,7 +376,7 @@ c_ParamCollection_t* SRV_CreateParameterCollection(SRVBoard_t* board, xmlDocPtr 
         nodes = c_xml_getnodeset(paramsDoc, query);
     }
     if (nodes == nullptr) {
-        c_extendedLogMsg(&kTreeLog, &board->digitizer, C_LOG_ERROR, __LINE__, "Can't get %s nodes.", category);
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_ERROR, "Can't get %s nodes.", category);
         return collection;
     }
     for (int i = 0; i < nodes->count; ++i) {
@@ -387,9 +384,8 @@ c_ParamCollection_t* SRV_CreateParameterCollection(SRVBoard_t* board, xmlDocPtr 
         SRVParameter_t* param = SRVParameter_Create(&board->digitizer, node, indexVector, level);
         if (param == nullptr) {
             const char* codename = c_xml_getattributevalue(node, "codename", 0);
-            c_extendedLogMsg(&kTreeLog, &board->digitizer, C_LOG_INFO, __LINE__,
-                             "Digitizer does not support parameter '%s'.",
-                             codename != nullptr ? codename : (const char*)node->name);
+            SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_INFO, "Digitizer does not support parameter '%s'.",
+                          codename != nullptr ? codename : (const char*)node->name);
             continue;
         }
         const char* failure = nullptr;
@@ -401,7 +397,7 @@ c_ParamCollection_t* SRV_CreateParameterCollection(SRVBoard_t* board, xmlDocPtr 
         if (failure != nullptr) {
             /* The category fails as a whole: a collection missing one of its
              * parameters would hide the fault from every later lookup. */
-            c_extendedLogMsg(&kTreeLog, &board->digitizer, C_LOG_ERROR, __LINE__, failure, param->name);
+            SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_ERROR, failure, param->name);
             SRVParameter_Free(param);
             SRV_FreeParameterCollection(collection);
             c_xml_freenodeset(nodes);

@@ -19,14 +19,10 @@
 #include "SRV_BoardLock.h"
 #include "SRV_ClientPaths.h"
 #include "SRV_List.h"
+#include "SRV_Log.h"
 #include "SRV_RunFailures.h"
 #include "SRV_Spectra.h"
 #include "ZarnROBuffDumper.h"
-
-// The run files log where they did when they shared a module with the starts
-// and stops.
-static const c_LogModule_t LOG_MODULE = {"SRVAcquisitionControlLog.txt", "SRV_AcquisitionControl"};
-static const c_LogModule_t COMMON_LOG_MODULE = {"SRV_CommonLog.txt", "SRV_Common"};
 
 // The board's model name, which need not hold a terminator.
 static int modelLength(const c_BoardDescriptor_t* descriptor) {
@@ -53,12 +49,12 @@ bool SRV_RunFilePath(char out[SRV_PATH_SIZE], const char* name) {
 // working folder now) or -17.
 static FILE* createRunFile(const char* path, SRVStatus_t* status) {
     SRVClientFile_t folder;
-    *status = SRV_OpenClientFolder(&LOG_MODULE, "Run file", path, false, false, &folder);
+    *status = SRV_OpenClientFolder(ZarnLogModule(SRVLog::AcquisitionControl), "Run file", path, false, false, &folder);
     if (*status == SRV_ERR_INVALID_FILE_NAME)
         return NULL;
     FILE* file = NULL;
     if (*status == SRV_SUCCESS && unlinkat(folder.folder, folder.name, 0) != 0 && errno != ENOENT) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't delete run file %s.", path);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't delete run file %s.", path);
         *status = SRV_ERR_RESOURCE;
     } else {
         int fd = *status == SRV_SUCCESS ? SRV_CreateClientFile(&folder) : -1;
@@ -66,7 +62,7 @@ static FILE* createRunFile(const char* path, SRVStatus_t* status) {
         if (file == NULL) {
             if (fd >= 0)
                 close(fd);
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't open run file %s for writing.", path);
+            SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't open run file %s for writing.", path);
             *status = SRV_ERR_RESOURCE;
         }
     }
@@ -79,7 +75,7 @@ static FILE* createRunFile(const char* path, SRVStatus_t* status) {
 // file), -30 (the path leads outside the working folder now) or -17.
 static FILE* openRunFile(const char* path, SRVStatus_t* status) {
     SRVClientFile_t folder;
-    *status = SRV_OpenClientFolder(&LOG_MODULE, "Run file", path, false, false, &folder);
+    *status = SRV_OpenClientFolder(ZarnLogModule(SRVLog::AcquisitionControl), "Run file", path, false, false, &folder);
     int fd = *status == SRV_SUCCESS ? SRV_OpenClientFile(&folder) : -1;
     int error = errno;
     SRV_CloseClientFolder(&folder);
@@ -89,10 +85,10 @@ static FILE* openRunFile(const char* path, SRVStatus_t* status) {
     if (file != NULL || *status == SRV_ERR_INVALID_FILE_NAME)
         return file;
     if (fd < 0 && error == ENOENT) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "File %s doesn't exist.", path);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "File %s doesn't exist.", path);
         *status = SRV_ERR_FILE_NOT_FOUND;
     } else {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't open run file %s for reading.", path);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't open run file %s for reading.", path);
         *status = SRV_ERR_RESOURCE;
     }
     return NULL;
@@ -105,7 +101,7 @@ static SRVStatus_t openNextRawDataFile(SRVBoard_t* board) {
     c_Digitizer_t* digitizer = &board->digitizer;
     SRV_EndRawDataRecording(board);
     if (c_bdnext(digitizer, &digitizer->writer, 1) != 0) {
-        c_extendedLogMsg(&COMMON_LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Can't open next buffer dumper.");
+        SRV_BOARD_LOG(SRVLog::Common, digitizer, C_LOG_ERROR, "Can't open next buffer dumper.");
         // A file left open with part of its header is closed here: the start
         // answers this failure, so no later stop reports it again.
         c_bdclose(&digitizer->writer);
@@ -163,9 +159,9 @@ static bool hasRunFileEnding(const char* name) {
 // leads outside the server's folders) or -17.
 static int openRunFolder(SRVStatus_t* status) {
     int folder = -1;
-    *status = SRV_OpenServerFolder(&LOG_MODULE, "Run folder", SRV_RUN_FOLDER, &folder);
+    *status = SRV_OpenServerFolder(ZarnLogModule(SRVLog::AcquisitionControl), "Run folder", SRV_RUN_FOLDER, &folder);
     if (*status != SRV_SUCCESS && *status != SRV_ERR_INVALID_FILE_NAME) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't open folder %s.", SRV_RUN_FOLDER);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't open folder %s.", SRV_RUN_FOLDER);
         *status = SRV_ERR_RESOURCE;
     }
     return folder;
@@ -179,7 +175,7 @@ SRVStatus_t SRV_ListRunFiles(char names[SRV_RUN_FILES_MAX][SRV_RUN_FILE_NAME_SIZ
     if (folder == NULL) {
         if (fd >= 0) {
             close(fd);
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't open folder %s.", SRV_RUN_FOLDER);
+            SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't open folder %s.", SRV_RUN_FOLDER);
             status = SRV_ERR_RESOURCE;
         }
         return status;
@@ -220,7 +216,8 @@ struct RawDataFile {
 // place; -7 when it can't be opened.
 static SRVStatus_t openRawDataFile(const char* path, RawDataFile* file) {
     SRVClientFile_t folder;
-    SRVStatus_t status = SRV_OpenClientFolder(&LOG_MODULE, "Raw-data file", path, false, false, &folder);
+    SRVStatus_t status =
+        SRV_OpenClientFolder(ZarnLogModule(SRVLog::AcquisitionControl), "Raw-data file", path, false, false, &folder);
     if (status == SRV_SUCCESS)
         file->fd = SRV_OpenClientFile(&folder);
     int error = errno;
@@ -228,12 +225,12 @@ static SRVStatus_t openRawDataFile(const char* path, RawDataFile* file) {
     if (status == SRV_ERR_INVALID_FILE_NAME)
         return status;
     if (file->fd < 0 && status == SRV_SUCCESS && error == ELOOP) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Raw-data file '%s' is a link: refused.", path);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Raw-data file '%s' is a link: refused.", path);
         return SRV_ERR_INVALID_FILE_NAME;
     }
     if (file->fd < 0) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't open raw-data file %s (%s).", path,
-                  std::strerror(status == SRV_SUCCESS ? error : errno));
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't open raw-data file %s (%s).", path,
+                std::strerror(status == SRV_SUCCESS ? error : errno));
         return SRV_ERR_OPEN_DIGITIZER;
     }
     std::snprintf(file->libraryPath, sizeof file->libraryPath, "/proc/self/fd/%d", file->fd);
@@ -270,7 +267,7 @@ static SRVStatus_t openReplay(const char* rawDataFile) {
     SRVStatus_t status = openRawDataFile(rawDataFile, &file);
     if (status != SRV_SUCCESS)
         return status;
-    c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "Replaying raw-data file %s.", rawDataFile);
+    SRV_LOG(SRVLog::AcquisitionControl, C_LOG_INFO, "Replaying raw-data file %s.", rawDataFile);
     return SRV_AddBoard(NULL, file.libraryPath);
 }
 
@@ -292,9 +289,9 @@ static SRVStatus_t prepareNewBoard(SRVBoard_t* board) {
     status = SRV_GetBoardDataPath(board, dataPath);
     if (status == SRV_SUCCESS) {
         if (c_mkdirp(dataPath) != 0)
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't create folder '%s.'", dataPath);
+            SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't create folder '%s.'", dataPath);
         SRVFileFailure_t failure;
-        status = SRV_LoadReplaySpectrumFiles(board, dataPath, &LOG_MODULE, &failure);
+        status = SRV_LoadReplaySpectrumFiles(board, dataPath, ZarnLogModule(SRVLog::AcquisitionControl), &failure);
         SRV_InitListSaves(board, dataPath);
     }
     SRVStatus_t unlocked = SRV_UnlockBoard(board);
@@ -311,7 +308,7 @@ static SRVStatus_t replaceBoard(SRVBoard_t* board, const char* rawDataFile) {
     BoardSource previous = currentSource(board);
     if (SRV_CloseBoard(board) != SRV_SUCCESS || SRV_IsBoardThreadRunning(board)) {
         // The old thread may still use the record: opening it again would race.
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "The board thread did not end. Can't open %s.", rawDataFile);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "The board thread did not end. Can't open %s.", rawDataFile);
         return SRV_ERR_OPEN_DIGITIZER;
     }
     SRV_FreeListSaves(board);
@@ -331,10 +328,10 @@ static SRVStatus_t replaceBoard(SRVBoard_t* board, const char* rawDataFile) {
         std::snprintf(reader->fileName, sizeof reader->fileName, "%.*s", static_cast<int>(sizeof reader->fileName - 1),
                       rawDataFile);
     } else {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't replay %s. Opening the previous board again.",
-                  rawDataFile);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't replay %s. Opening the previous board again.",
+                rawDataFile);
         if (reopenSource(previous) != SRV_SUCCESS)
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't open the previous board again.");
+            SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't open the previous board again.");
         else if (!previous.replay)
             currentReplayFile[0] = '\0';
     }
@@ -359,8 +356,8 @@ static SRVStatus_t readRecordedBoard(const RawDataFile& file, const char* path, 
     c_bdclose(&reader);
     c_bdfreeheader(&header);
     if (result != 0) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't read the header of raw-data file %s (error %i).", path,
-                  result);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Can't read the header of raw-data file %s (error %i).", path,
+                result);
         return SRV_ERR_OPEN_DIGITIZER;
     }
     return SRV_SUCCESS;
@@ -371,7 +368,7 @@ static SRVStatus_t readRecordedBoard(const RawDataFile& file, const char* path, 
 static SRVStatus_t checkReplaySpectra(const c_BoardDescriptor_t* recorded, const char* runFile) {
     char dataPath[SRV_FOLDER_SIZE];
     if (!SRV_FormatDataPath(recorded, dataPath)) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "The data folder of run file %s is too long.", runFile);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "The data folder of run file %s is too long.", runFile);
         return SRV_ERR_OPEN_DIGITIZER;
     }
     // The replay's data folder is the server's from now on, as the live
@@ -383,9 +380,9 @@ static SRVStatus_t checkReplaySpectra(const c_BoardDescriptor_t* recorded, const
     SRVFileFailure_t failure;
     SRVStatus_t status = SRV_CheckSpectrumFiles(dataPath, channels, &failure);
     if (status != SRV_SUCCESS)
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__,
-                  "Spectrum file %s %s: run file %s is not loaded, the board is left as it was (status %hi).",
-                  failure.path, failure.reason, runFile, static_cast<short>(status));
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR,
+                "Spectrum file %s %s: run file %s is not loaded, the board is left as it was (status %hi).",
+                failure.path, failure.reason, runFile, static_cast<short>(status));
     return status;
 }
 
@@ -410,9 +407,9 @@ static SRVStatus_t saveLiveSpectra(SRVBoard_t* board, const char* runFile) {
             return status;
         SRV_SettleCommandFailures(&board->runFailures, status); // command 23 answers its stop's failure
         if (status != SRV_SUCCESS)
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__,
-                      "The acquisition's stop answered %hi: run file %s is not loaded, the board is left open.",
-                      static_cast<short>(status), runFile);
+            SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR,
+                    "The acquisition's stop answered %hi: run file %s is not loaded, the board is left open.",
+                    static_cast<short>(status), runFile);
     }
     if (status == SRV_SUCCESS)
         status = SRV_SaveEnergySpectra(board);
@@ -420,10 +417,10 @@ static SRVStatus_t saveLiveSpectra(SRVBoard_t* board, const char* runFile) {
         for (const SRVChannel_t& channel : board->channels) {
             const SRVFileFailure_t* failure = &channel.spectrumSaveFailure;
             if (failure->status != SRV_SUCCESS)
-                c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__,
-                          "Spectrum file %s %s: run file %s is not loaded, the board stays open with its spectra "
-                          "(status %hi).",
-                          failure->path, failure->reason, runFile, static_cast<short>(failure->status));
+                SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR,
+                        "Spectrum file %s %s: run file %s is not loaded, the board stays open with its spectra "
+                        "(status %hi).",
+                        failure->path, failure->reason, runFile, static_cast<short>(failure->status));
         }
     SRVStatus_t unlocked = SRV_UnlockBoard(board);
     return status != SRV_SUCCESS ? status : unlocked;
@@ -432,12 +429,12 @@ static SRVStatus_t saveLiveSpectra(SRVBoard_t* board, const char* runFile) {
 SRVStatus_t SRV_LoadRunFile(SRVBoard_t* board, const char* name) {
     // The same rule as command 22: only files of the folder "Run".
     if (!SRV_IsValidRunFileName(name)) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Invalid run file name '%s'.", name);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Invalid run file name '%s'.", name);
         return SRV_ERR_INVALID_FILE_NAME;
     }
     char path[SRV_PATH_SIZE];
     if (!SRV_RunFilePath(path, name)) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "File %s doesn't exist.", path);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "File %s doesn't exist.", path);
         return SRV_ERR_FILE_NOT_FOUND;
     }
     SRVStatus_t opened = SRV_SUCCESS;
@@ -452,8 +449,8 @@ SRVStatus_t SRV_LoadRunFile(SRVBoard_t* board, const char* name) {
     // answering success would leave the client to take the live board for a
     // replay.
     if (words != 2) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__,
-                  "Run file %s names no raw-data file (\"<board> <raw-data file>\" expected).", path);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR,
+                "Run file %s names no raw-data file (\"<board> <raw-data file>\" expected).", path);
         return SRV_ERR_FILE_READ;
     }
     // Everything that can fail without touching the open board is tried

@@ -2,6 +2,7 @@
 #include "SRVRequest.h"
 
 #include "SRV_BoardLock.h"
+#include "SRV_Log.h"
 
 void* SRV_BuildStatusReply(SRVCommand_t command, SRVStatus_t status, uint32_t* replySize) {
     void* reply = c_createheader(0, command, replySize);
@@ -12,8 +13,8 @@ void* SRV_BuildStatusReply(SRVCommand_t command, SRVStatus_t status, uint32_t* r
 
 void SRV_LogUnsupportedMask(const c_LogModule_t* module, const SRVBoard_t* board, const char* which, uint64_t mask,
                             uint64_t unknown) {
-    c_extendedLogMsg(module, &board->digitizer, C_LOG_ERROR, __LINE__, "Unsupported %s 0x%llx (0x%llx unknown)", which,
-                     static_cast<unsigned long long>(mask), static_cast<unsigned long long>(unknown));
+    SRV_BOARD_LOG(module, &board->digitizer, C_LOG_ERROR, "Unsupported %s 0x%llx (0x%llx unknown)", which,
+                  static_cast<unsigned long long>(mask), static_cast<unsigned long long>(unknown));
 }
 
 void* SRV_UnlockAndReply(SRVReply* reply, SRVBoard_t* board, SRVStatus_t result, uint32_t* replySize,

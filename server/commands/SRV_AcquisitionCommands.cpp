@@ -8,10 +8,9 @@
 #include "SRV_BoardLock.h"
 #include "SRV_CommandRequest.h"
 #include "SRV_Globals.h"
+#include "SRV_Log.h"
 #include "SRV_RunFailures.h"
 #include "SRV_RunFiles.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRVAcquisitionControlLog.txt", "SRV_AcquisitionControl"};
 
 // ------------------------------------------------------ commands 8, 9, 25
 
@@ -40,7 +39,7 @@ static SRVStatus_t handOver(const SRVCommandRequest& request, uint32_t threadCom
 static bool boardReady(SRVBoard_t* board) {
     if (board->open)
         return true;
-    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "No board is open.");
+    SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "No board is open.");
     return false;
 }
 
@@ -138,7 +137,7 @@ void* SRV_CmdSetRunFile(SRVCommandRequest& command, uint32_t*, SRVStatus_t* stat
     std::memcpy(name, text, length);
     name[length] = '\0';
     if (!SRV_IsValidRunFileName(name)) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Invalid run file name '%s'.", name);
+        SRV_LOG(SRVLog::AcquisitionControl, C_LOG_ERROR, "Invalid run file name '%s'.", name);
         *status = SRV_ERR_INVALID_FILE_NAME;
         return NULL;
     }

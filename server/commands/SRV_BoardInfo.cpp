@@ -11,10 +11,10 @@
 #include "SRVParameters.h"
 #include "SRV_CommandRequest.h"
 #include "SRV_Globals.h"
+#include "SRV_Log.h"
 #include "SRV_Versions.h"
 
 // These commands keep the log of the configuration module they came from.
-static const c_LogModule_t LOG_MODULE = {"SRV_ConfigurationManagementLog.txt", "SRV_ConfigurationManagement"};
 
 using BoardInfoFields = SRVFields<SRV_CMD_GET_BOARD_INFO>;
 using SpectraCountFields = SRVFields<SRV_CMD_GET_CHANNEL_SPECTRA_COUNT>;
@@ -102,8 +102,8 @@ SRVStatus_t SRV_FillBoardInfo(SRVBoardInfo_t* info, const c_Digitizer_t* digitiz
 
 SRVStatus_t SRV_GetChannel(SRVBoard_t* board, int32_t channel, SRVChannel_t** out) {
     if (!SRV_IsValidChannel(board, channel)) {
-        c_extendedLogMsg(&LOG_MODULE, board != NULL ? &board->digitizer : NULL, C_LOG_ERROR, __LINE__,
-                         "Channel '%i' not found.", channel);
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, board != NULL ? &board->digitizer : NULL, C_LOG_ERROR,
+                      "Channel '%i' not found.", channel);
         return SRV_ERR_UNSUPPORTED;
     }
     if (out != NULL)
@@ -113,8 +113,8 @@ SRVStatus_t SRV_GetChannel(SRVBoard_t* board, int32_t channel, SRVChannel_t** ou
 
 SRVStatus_t SRV_SetDateTime(const char* text) {
     const c_Digitizer_t* digitizer = SRV_Globals != NULL ? &SRV_Globals->board.digitizer : NULL;
-    c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error setting datetime %s",
-                     text != NULL ? text : "");
+    SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizer, C_LOG_ERROR, "Error setting datetime %s",
+                  text != NULL ? text : "");
     return SRV_ERR_GENERIC;
 }
 
@@ -215,7 +215,7 @@ void* SRV_CmdDateTime(SRVCommandRequest& request, uint32_t* replySize, SRVStatus
     if (reply.ok() && (request.maskOut & DateTimeFields::DATETIME) != 0) {
         char* text = currentDateTime();
         if (text == NULL) {
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Can't allocate tmpBuf.");
+            SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR, "Can't allocate tmpBuf.");
             result = SRV_ERR_GENERIC;
         } else {
             reply.text(text, SRV_DATETIME_SIZE);
@@ -235,14 +235,14 @@ void* SRV_CmdGetServerDefinitions(SRVCommandRequest& request, uint32_t* replySiz
     const char* path = SRV_Globals != NULL ? c_xml_getpath(SRV_Globals->serverDefinitions) : NULL;
     FILE* file = path != NULL ? std::fopen(path, "r") : NULL;
     if (file == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't read definitions file from '%s'.",
-                  path != NULL ? path : "");
+        SRV_LOG(SRVLog::ConfigurationManagement, C_LOG_ERROR, "Can't read definitions file from '%s'.",
+                path != NULL ? path : "");
         *status = SRV_ERR_GENERIC;
         return NULL;
     }
     uint8_t* block = static_cast<uint8_t*>(c_malloc(DEFINITIONS_BLOCK_SIZE));
     if (block == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't allocate tmpBuf.");
+        SRV_LOG(SRVLog::ConfigurationManagement, C_LOG_ERROR, "Can't allocate tmpBuf.");
         std::fclose(file);
         *status = SRV_ERR_GENERIC;
         return NULL;

@@ -4,9 +4,7 @@
 #include "SRV_CommandRequest.h"
 
 #include "SRV_BoardLock.h"
-
-// The board-open check logs with the server's shared records.
-static const c_LogModule_t COMMON_LOG_MODULE = {"SRV_CommonLog.txt", "SRV_Common"};
+#include "SRV_Log.h"
 
 namespace {
 
@@ -73,10 +71,10 @@ SRVStatus_t readHead(SRVCommandRequest& request) {
 SRVStatus_t SRV_CheckBoardOpen(const SRVBoard_t* board, const SRVCommandEntry_t* entry) {
     if (board->open || !entry->needsBoard)
         return SRV_SUCCESS;
-    c_lprintf(&COMMON_LOG_MODULE, C_LOG_ERROR, __LINE__,
-              "No board is open (the last board open failed): command %hu refused. A run file that loads opens "
-              "a board again.",
-              entry->code);
+    SRV_LOG(SRVLog::Common, C_LOG_ERROR,
+            "No board is open (the last board open failed): command %hu refused. A run file that loads opens "
+            "a board again.",
+            entry->code);
     return SRV_ERR_OPEN_DIGITIZER;
 }
 

@@ -3,6 +3,7 @@
 
 #include "SRVParameters.h"
 #include "SRV_DTSpectrum.h"
+#include "SRV_Log.h"
 #include "SRV_MCS.h"
 #include "SRV_ParameterCommands.h"
 #include "SRV_Spectra.h"
@@ -13,16 +14,16 @@ namespace {
 
 // The logs of the modules that serve the commands: a refused mask bit is
 // logged in the log of its command's module.
-const c_LogModule_t ACQUISITION_LOG = {"SRVAcquisitionControlLog.txt", "SRV_AcquisitionControl"};
-const c_LogModule_t CONFIGURATION_LOG = {"SRV_ConfigurationManagementLog.txt", "SRV_ConfigurationManagement"};
-const c_LogModule_t DT_LOG = {"SRV_DTSpectrumLog.txt", "SRV_DTSpectrum"};
-const c_LogModule_t HV_LOG = {"SRV_HVRange.txt", "SRV_HVRange"};
-const c_LogModule_t LIST_LOG = {"SRV_ListLog.txt", "SRV_List"};
-const c_LogModule_t MCS_LOG = {"SRV_MCSLog.txt", "SRV_MCS"};
-const c_LogModule_t PARAMETERS_LOG = {"SRVParametersLog.txt", "SRVParameters"};
-const c_LogModule_t REGISTERS_LOG = {"SRV_RegistersLog.txt", "SRV_Registers"};
-const c_LogModule_t SPECTRA_LOG = {"SRV_SpectraLog.txt", "SRV_Spectra"};
-const c_LogModule_t WAVEFORMS_LOG = {"SRV_WaveformsLog.txt", "SRV_Waveforms"};
+constexpr SRVLog ACQUISITION_LOG = SRVLog::AcquisitionControl;
+constexpr SRVLog CONFIGURATION_LOG = SRVLog::ConfigurationManagement;
+constexpr SRVLog DT_LOG = SRVLog::DTSpectrum;
+constexpr SRVLog HV_LOG = SRVLog::HVRange;
+constexpr SRVLog LIST_LOG = SRVLog::List;
+constexpr SRVLog MCS_LOG = SRVLog::MCS;
+constexpr SRVLog PARAMETERS_LOG = SRVLog::Parameters;
+constexpr SRVLog REGISTERS_LOG = SRVLog::Registers;
+constexpr SRVLog SPECTRA_LOG = SRVLog::Spectra;
+constexpr SRVLog WAVEFORMS_LOG = SRVLog::Waveforms;
 
 constexpr bool BOARD = true;
 constexpr bool NO_BOARD = false;
@@ -103,7 +104,7 @@ consteval SRVCommandEntry_t row(SRVCommand_t code, const char* name, bool needsB
 #define IN(bit, field)  .takes(bit)
 #define OUT(bit, field) .answers(bit)
 #define SRV_COMMAND(code, name, handler, board, form, object, opening, finder, log, ...) \
-    row(code, #name, board, form, object, FieldBits() __VA_ARGS__, opening, finder, &log, handler),
+    row(code, #name, board, form, object, FieldBits() __VA_ARGS__, opening, finder, ZarnLogModule(log), handler),
 
 const SRVCommandEntry_t COMMAND_TABLE[] = {
 #include "SRV_Commands.def"

@@ -7,8 +7,7 @@
 #include "SRV_ClientPaths.h"
 #include "SRV_CommandRequest.h"
 #include "SRV_ConfigurationDatabase.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_ConfigurationManagementLog.txt", "SRV_ConfigurationManagement"};
+#include "SRV_Log.h"
 
 namespace {
 
@@ -125,7 +124,7 @@ void* SRV_CmdDatabasePath(SRVCommandRequest& request, uint32_t* replySize, SRVSt
         if (!fields.text(path, SRV_PATH_SIZE))
             result = fields.status();
         else // the database is written and read only inside the working folder
-            result = SRV_CheckClientPath(&LOG_MODULE, "Database file", path, false);
+            result = SRV_CheckClientPath(ZarnLogModule(SRVLog::ConfigurationManagement), "Database file", path, false);
         if (result == SRV_SUCCESS)
             std::memcpy(dbPath, path, SRV_PATH_SIZE);
     }

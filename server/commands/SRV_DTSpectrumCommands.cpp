@@ -5,8 +5,7 @@
 #include "SRV_BoardLock.h"
 #include "SRV_CommandRequest.h"
 #include "SRV_DTSpectrum.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_DTSpectrumLog.txt", "SRV_DTSpectrum"};
+#include "SRV_Log.h"
 
 using GetFields = SRVFields<SRV_CMD_GET_DT_SPECTRUM>;
 using SetFields = SRVFields<SRV_CMD_SET_DT_SPECTRUM>;
@@ -53,7 +52,7 @@ void* SRV_CmdSetDTSpectrum(SRVCommandRequest& request, uint32_t*, SRVStatus_t* s
 
 // Command 52: u64 cmdMaskIn, u64 cmdMaskOut, index path.
 void* SRV_CmdClearDTSpectrum(SRVCommandRequest& request, uint32_t*, SRVStatus_t* status) {
-    c_extendedLogMsg(&LOG_MODULE, &request.board->digitizer, C_LOG_DETAIL, __LINE__, "Getting DeltaT Spectrum Info.");
+    SRV_BOARD_LOG(SRVLog::DTSpectrum, &request.board->digitizer, C_LOG_DETAIL, "Getting DeltaT Spectrum Info.");
     SRV_ClearDTSpectrum(request.objectAs<SRVDTSpectrum_t>());
     *status = SRV_SUCCESS;
     return nullptr;

@@ -6,16 +6,13 @@
 
 #include "SRVParameters.h"
 #include "SRV_CommandRequest.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_HVRange.txt", "SRV_HVRange"};
+#include "SRV_Log.h"
 
 static const char* const HV_ON_CODENAME = "DPPL_PARAM_HVCH_ON";
 
 using OnOffFields = SRVFields<SRV_CMD_HV_ONOFF>;
 using ChannelFields = SRVFields<SRV_CMD_GET_HV_CHANNEL_INFO>;
 using RangeFields = SRVFields<SRV_CMD_GET_HV_RANGE_INFO>;
-
-#define BLOG(board, level, ...) c_extendedLogMsg(&LOG_MODULE, &(board)->digitizer, (level), __LINE__, __VA_ARGS__)
 
 // Copies a text of the library record (which need not be terminated within
 // its size) into a reply text of SRV_HV_RANGE_TEXT bytes: at most 47
@@ -34,23 +31,27 @@ SRVStatus_t SRV_GetSetHVChannelOn(SRVBoard_t* board, int32_t hvChannel, const ui
     c_Digitizer_t* digitizer = &board->digitizer;
     int32_t code = -1;
     if (c_getParamCodeFromCodeName(HV_ON_CODENAME, &code) != 0) {
-        BLOG(board, C_LOG_ERROR, "Parameter code for '%s' not found", HV_ON_CODENAME);
+        SRV_BOARD_LOG(SRVLog::HVRange, &board->digitizer, C_LOG_ERROR, "Parameter code for '%s' not found",
+                      HV_ON_CODENAME);
         return SRV_ERR_INVALID_PARAMETER;
     }
     // The library bounds the channel against the board's HV channels.
     c_Parameter_t* parameter = c_pfindhvc(digitizer, hvChannel, code);
     if (parameter == NULL) {
-        BLOG(board, C_LOG_ERROR, "Parameter '%s' with code '%i' not found", HV_ON_CODENAME, code);
+        SRV_BOARD_LOG(SRVLog::HVRange, &board->digitizer, C_LOG_ERROR, "Parameter '%s' with code '%i' not found",
+                      HV_ON_CODENAME, code);
         return SRV_ERR_INVALID_PARAMETER;
     }
     double value = 0;
     if (c_pget(digitizer, parameter, &value) != 0) {
-        BLOG(board, C_LOG_ERROR, "c_pget() failed for '%s'.", parameter->codename);
+        SRV_BOARD_LOG(SRVLog::HVRange, &board->digitizer, C_LOG_ERROR, "c_pget() failed for '%s'.",
+                      parameter->codename);
         return SRV_ERR_INVALID_PARAMETER;
     }
     *state = value != 0 ? 1 : 0;
     if (newState != NULL && c_pset(digitizer, parameter, *newState != 0 ? 1.0 : 0.0) != 0) {
-        BLOG(board, C_LOG_ERROR, "c_pset() failed for '%s'.", parameter->codename);
+        SRV_BOARD_LOG(SRVLog::HVRange, &board->digitizer, C_LOG_ERROR, "c_pset() failed for '%s'.",
+                      parameter->codename);
         return SRV_ERR_INVALID_PARAMETER;
     }
     return SRV_SUCCESS;
@@ -90,12 +91,13 @@ void* SRV_CmdHVOnOff(SRVCommandRequest& request, uint32_t* replySize, SRVStatus_
 
 SRVStatus_t SRV_GetHVChannelInfo(SRVBoard_t* board, int32_t hvChannel, uint32_t* ranges, uint32_t* polarity) {
     if (hvChannel < 0 || static_cast<uint32_t>(hvChannel) >= SRV_HVChannelCount(board)) {
-        BLOG(board, C_LOG_ERROR, "HV Channel '%i' not found.", hvChannel);
+        SRV_BOARD_LOG(SRVLog::HVRange, &board->digitizer, C_LOG_ERROR, "HV Channel '%i' not found.", hvChannel);
         return SRV_ERR_UNSUPPORTED;
     }
     int32_t libraryPolarity = board->digitizer.hv[hvChannel].polarity;
     if (libraryPolarity != 0 && libraryPolarity != 1) {
-        BLOG(board, C_LOG_ERROR, "Invalid polarity %i of HV channel %i.", libraryPolarity, hvChannel);
+        SRV_BOARD_LOG(SRVLog::HVRange, &board->digitizer, C_LOG_ERROR, "Invalid polarity %i of HV channel %i.",
+                      libraryPolarity, hvChannel);
         return SRV_ERR_HV_POLARITY;
     }
     *ranges = board->hv[hvChannel].rangeCount;
@@ -134,7 +136,8 @@ SRVStatus_t SRV_GetHVRangeInfo(SRVBoard_t* board, const int32_t* path, uint32_t 
                  static_cast<uint32_t>(rangeIndex) < SRV_HVRangeCount(board, static_cast<uint32_t>(hvChannel)) &&
                  board->hv[hvChannel].ranges[rangeIndex].range != NULL;
     if (!found) {
-        BLOG(board, C_LOG_ERROR, "Range '%i' not found on HV channel '%i'.", rangeIndex, hvChannel);
+        SRV_BOARD_LOG(SRVLog::HVRange, &board->digitizer, C_LOG_ERROR, "Range '%i' not found on HV channel '%i'.",
+                      rangeIndex, hvChannel);
         return SRV_ERR_UNSUPPORTED;
     }
     const c_HVRangeBlock_t* range = board->hv[hvChannel].ranges[rangeIndex].range;
@@ -142,8 +145,7 @@ SRVStatus_t SRV_GetHVRangeInfo(SRVBoard_t* board, const int32_t* path, uint32_t 
     copyText(info->codename, range->codename, sizeof range->codename);
     copyText(info->name, range->name, sizeof range->name);
     if (range->rangeCode < 0 || range->rangeCode > 2) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Unknown hv range %s (code %i)", info->codename,
-                  range->rangeCode);
+        SRV_LOG(SRVLog::HVRange, C_LOG_ERROR, "Unknown hv range %s (code %i)", info->codename, range->rangeCode);
         return SRV_ERR_GENERIC;
     }
     info->kind = range->rangeCode;

@@ -7,8 +7,7 @@
 #include "SRV_BoardLock.h"
 #include "SRV_ClientPaths.h"
 #include "SRV_List.h"
-
-static const c_LogModule_t& LOG_MODULE = SRV_LIST_LOG_MODULE;
+#include "SRV_Log.h"
 
 using SetFields = SRVFields<SRV_CMD_SET_LIST_PARAMS>;
 using GetFields = SRVFields<SRV_CMD_GET_LIST_PARAMS>;
@@ -51,15 +50,14 @@ void* SRV_CmdSetListParams(SRVCommandRequest& request, uint32_t* replySize, SRVS
     // A format no flush can write is refused here, with nothing stored, rather
     // than failing the acquisition at its first flush.
     if ((settings.given & SRV_LIST_SET_FORMAT) != 0 && !SRV_ListFormatKnown(settings.format)) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Unknown list file format %d (0 text, 1 binary, 2 no file).",
-                         static_cast<int>(settings.format));
+        SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_ERROR,
+                      "Unknown list file format %d (0 text, 1 binary, 2 no file).", static_cast<int>(settings.format));
         *status = SRV_ERR_LIST_RECORD;
         return NULL;
     }
     // The file is made where the client says only inside the server's folders.
     if ((settings.given & SRV_LIST_SET_FILE_NAME) != 0) {
-        *status = SRV_CheckClientPath(&LOG_MODULE, "List file", settings.fileName, true);
+        *status = SRV_CheckClientPath(ZarnLogModule(SRVLog::List), "List file", settings.fileName, true);
         if (*status != SRV_SUCCESS)
             return NULL;
     }

@@ -3,9 +3,8 @@
 #include <cstdint>
 
 #include "SRV_CommandRequest.h"
+#include "SRV_Log.h"
 #include "SRV_MCS.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_MCSLog.txt", "SRV_MCS"};
 
 using SpectrumFields = SRVFields<SRV_CMD_GET_MCS_SPECTRUM>;
 
@@ -35,7 +34,7 @@ void* SRV_CmdMCSSweep(SRVCommandRequest& request, uint32_t*, SRVStatus_t* status
 // and sends a sweep signal to its channel.
 void* SRV_CmdClearMCSSpectrum(SRVCommandRequest& request, uint32_t*, SRVStatus_t* status) {
     SRVMCSSpectrum_t* spectrum = request.objectAs<SRVMCSSpectrum_t>();
-    c_extendedLogMsg(&LOG_MODULE, &request.board->digitizer, C_LOG_DETAIL, __LINE__, "Getting MCS Spectrum Info.");
+    SRV_BOARD_LOG(SRVLog::MCS, &request.board->digitizer, C_LOG_DETAIL, "Getting MCS Spectrum Info.");
     // The clear stays done when the sweep signal fails.
     SRV_ClearMCSSpectrum(spectrum);
     *status = SRV_SendMCSSweepSignal(request.board, static_cast<int32_t>(spectrum->channelIndex));

@@ -13,10 +13,9 @@
 #include "SRVParameters.h"
 #include "SRV_BoardLock.h"
 #include "SRV_CommandRequest.h"
+#include "SRV_Log.h"
 
 namespace {
-
-const c_LogModule_t kCommandLog = {"SRVParametersLog.txt", "SRVParameters"};
 
 const char kComplexCodename[] = "NOT DEFINED";
 const char kComplexDescription[] = "Not defined.";
@@ -177,7 +176,7 @@ bool findEntry(const SRVParameter_t* param, double value, ValueEntry* found) {
 SRVStatus_t checkSignalChannel(const SRVBoard_t* board, int32_t channel) {
     if (SRV_IsValidChannel(board, channel))
         return SRV_SUCCESS;
-    c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_ERROR, __LINE__, "Channel '%i' not found.", channel);
+    SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_ERROR, "Channel '%i' not found.", channel);
     return SRV_ERR_UNSUPPORTED;
 }
 
@@ -244,17 +243,17 @@ void* autoSet(AutoSet action, const SRVCommandRequest& request, uint32_t mode, u
     SRVStatus_t result = checkSignalChannel(board, channel);
     if (result == SRV_SUCCESS) {
         bool starting = action == AutoSet::Start;
-        c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_INFO, __LINE__,
-                         starting ? "Starting parameter auto-set for channel %u."
-                                  : "Stopping parameter auto-set for channel %u.",
-                         (unsigned)channel);
+        SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_INFO,
+                      starting ? "Starting parameter auto-set for channel %u."
+                               : "Stopping parameter auto-set for channel %u.",
+                      (unsigned)channel);
         int signalled = starting ? c_cautosetstart(&board->digitizer, channel, mode)
                                  : c_cautosetstop(&board->digitizer, (uint32_t)channel, mode);
         if (signalled != 0) {
-            c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_ERROR, __LINE__,
-                             starting ? "DPPLayer error (%i) starting auto-set."
-                                      : "DPPLayer error (%i) stopping auto-set.",
-                             signalled);
+            SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_ERROR,
+                          starting ? "DPPLayer error (%i) starting auto-set."
+                                   : "DPPLayer error (%i) stopping auto-set.",
+                          signalled);
             result = SRV_ERR_LIBRARY;
         }
     }
@@ -275,7 +274,7 @@ int32_t SRVParameters_GetParameterType(SRVBoard_t* board, int32_t code) {
                 return probe.objectType;
         }
     }
-    c_lprintf(&kCommandLog, C_LOG_ERROR, __LINE__, "Parameter type for id '%i' not found.", code);
+    SRV_LOG(SRVLog::Parameters, C_LOG_ERROR, "Parameter type for id '%i' not found.", code);
     return SRV_OBJ_PARAMETER;
 }
 
@@ -290,8 +289,8 @@ int SRVParameters_FindByCode(SRVBoard_t* board, const int32_t* path, uint32_t le
     int32_t objectType = SRVParameters_GetParameterType(board, address.code);
     SRVParameter_t* param = objectType != SRV_OBJ_PARAMETER ? parameterOf(board, objectType, address) : nullptr;
     if (param == nullptr) {
-        c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_WARNING, __LINE__,
-                         "Can't find parameter with code '%i'.", address.code);
+        SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_WARNING, "Can't find parameter with code '%i'.",
+                      address.code);
         return SRV_ERR_INVALID_PARAMETER;
     }
     *out = param;
@@ -349,8 +348,8 @@ int SRVParameters_GetValueFromCodename(const SRVParameter_t* param, const char* 
         return true;
     });
     if (!matched) {
-        c_lprintf(&kCommandLog, C_LOG_ERROR, __LINE__, "Value codename '%.*s' not found for parameter '%s'.",
-                  (int)(SRV_PARAM_TEXT_SIZE - 1), codename, param->name);
+        SRV_LOG(SRVLog::Parameters, C_LOG_ERROR, "Value codename '%.*s' not found for parameter '%s'.",
+                (int)(SRV_PARAM_TEXT_SIZE - 1), codename, param->name);
         return SRV_ERR_INVALID_PARAMETER;
     }
     return SRV_SUCCESS;
@@ -395,8 +394,8 @@ int SRVParameters_GetInfo(c_Digitizer_t* dig, const SRVParameter_t* param, SRVPa
     std::memset(info, 0, sizeof *info);
     info->kind = SRVParameters_GetKind(param);
     if (info->kind == -1) {
-        c_extendedLogMsg(&kCommandLog, dig, C_LOG_ERROR, __LINE__,
-                         "Can't get infos for parameter %s. Invalid parameter format.", param->name);
+        SRV_BOARD_LOG(SRVLog::Parameters, dig, C_LOG_ERROR,
+                      "Can't get infos for parameter %s. Invalid parameter format.", param->name);
         return SRV_ERR_GENERIC;
     }
     const c_Parameter_t* p = param->utilParam;
@@ -426,9 +425,9 @@ int SRVParameters_GetInfo(c_Digitizer_t* dig, const SRVParameter_t* param, SRVPa
                                                      SRV_PARAM_INFO_MAX_VALUES);
         info->count = total < SRV_PARAM_INFO_MAX_VALUES ? total : SRV_PARAM_INFO_MAX_VALUES;
         if (total > SRV_PARAM_INFO_MAX_VALUES) {
-            c_extendedLogMsg(&kCommandLog, dig, C_LOG_WARNING, __LINE__,
-                             "Parameter '%s' has %u values; only the first %u are described.", param->name, total,
-                             (unsigned)SRV_PARAM_INFO_MAX_VALUES);
+            SRV_BOARD_LOG(SRVLog::Parameters, dig, C_LOG_WARNING,
+                          "Parameter '%s' has %u values; only the first %u are described.", param->name, total,
+                          (unsigned)SRV_PARAM_INFO_MAX_VALUES);
         }
     } else if (p != nullptr) {
         info->min = p->min;
@@ -473,7 +472,7 @@ void* SRV_CmdSetParameter(SRVCommandRequest& command, uint32_t* replySize, SRVSt
     if (*status != SRV_SUCCESS)
         return nullptr;
     if ((dataMask & (SetFields::VALUE | SetFields::VALUE_CODENAME)) == 0) {
-        c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_WARNING, __LINE__, "No value provided.");
+        SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_WARNING, "No value provided.");
         *status = SRV_ERR_UNSUPPORTED;
         return nullptr;
     }
@@ -481,8 +480,8 @@ void* SRV_CmdSetParameter(SRVCommandRequest& command, uint32_t* replySize, SRVSt
     // reads the board back; a client asking for a value is told it was not
     // taken. (A configuration load keeps going over read-only values.)
     if (isReadOnly(param)) {
-        c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Parameter '%s' is read-only: it can't be set.", param->name);
+        SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_ERROR,
+                      "Parameter '%s' is read-only: it can't be set.", param->name);
         *status = SRV_ERR_PARAMETER_VALUE;
         return nullptr;
     }
@@ -492,8 +491,7 @@ void* SRV_CmdSetParameter(SRVCommandRequest& command, uint32_t* replySize, SRVSt
     SRVReply reply(command.command);
     SRVStatus_t result = SRV_SUCCESS;
     if (SRVParameter_SetValue(&board->digitizer, param, value) != 0) {
-        c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_ERROR, __LINE__, "Error setting parameter '%s'.",
-                         param->name);
+        SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_ERROR, "Error setting parameter '%s'.", param->name);
         result = SRV_ERR_PARAMETER_VALUE;
     } else if (!reply.ok()) {
         result = SRV_ERR_SERIALIZE;
@@ -507,8 +505,7 @@ void* SRV_CmdGetParameter(SRVCommandRequest& request, uint32_t* replySize, SRVSt
     SRVParameter_t* param = request.objectAs<SRVParameter_t>();
     double value = 0;
     if (SRVParameter_GetValue(&board->digitizer, param, &value) != 0) {
-        c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_ERROR, __LINE__, "Error getting parameter '%s'.",
-                         param->name);
+        SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_ERROR, "Error getting parameter '%s'.", param->name);
         *status = SRV_ERR_PARAMETER_VALUE;
         return nullptr;
     }
@@ -522,8 +519,8 @@ void* SRV_CmdGetParameter(SRVCommandRequest& request, uint32_t* replySize, SRVSt
         int found = field == GetFields::VALUE_CODENAME ? SRVParameters_GetValueCodename(param, value, text)
                                                        : SRVParameters_GetValueDescription(param, value, text);
         if (found != 0) {
-            c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_WARNING, __LINE__,
-                             "Value '%f' not found for parameter '%s'.", value, param->name);
+            SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_WARNING,
+                          "Value '%f' not found for parameter '%s'.", value, param->name);
             *status = SRV_ERR_PARAMETER_VALUE;
             return nullptr;
         }
@@ -561,12 +558,12 @@ void* SRV_CmdSampleAdvance(SRVCommandRequest& request, uint32_t* replySize, SRVS
     const int32_t channel = request.channel;
     SRVStatus_t result = checkSignalChannel(board, channel);
     if (result == SRV_SUCCESS) {
-        c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_INFO, __LINE__,
-                         "Generating Sample Advance signal for channel %u.", (unsigned)channel);
+        SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_INFO,
+                      "Generating Sample Advance signal for channel %u.", (unsigned)channel);
         int signalled = c_csampleadvance(&board->digitizer, channel);
         if (signalled != 0) {
-            c_extendedLogMsg(&kCommandLog, &board->digitizer, C_LOG_ERROR, __LINE__,
-                             "DPPLayer error (%i) generating sample advance signal.", signalled);
+            SRV_BOARD_LOG(SRVLog::Parameters, &board->digitizer, C_LOG_ERROR,
+                          "DPPLayer error (%i) generating sample advance signal.", signalled);
             result = SRV_ERR_LIBRARY;
         }
     }

@@ -2,8 +2,7 @@
 #include "SRV_Registers.h"
 
 #include "SRV_CommandRequest.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_RegistersLog.txt", "SRV_Registers"};
+#include "SRV_Log.h"
 
 using WriteFields = SRVFields<SRV_CMD_WRITE_REGISTER>;
 using ReadFields = SRVFields<SRV_CMD_READ_REGISTER>;
@@ -11,11 +10,11 @@ using ReadFields = SRVFields<SRV_CMD_READ_REGISTER>;
 SRVStatus_t _readRegister(SRVBoard_t* board, uint32_t address, uint32_t* value) {
     int result = c_rread(&board->digitizer, address, value);
     if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "%s(): Error %i in c_rread addr=0x%04X.", "_readRegister", result, address);
+        SRV_BOARD_LOG(SRVLog::Registers, &board->digitizer, C_LOG_ERROR, "%s(): Error %i in c_rread addr=0x%04X.",
+                      "_readRegister", result, address);
         return SRV_ERR_COMMUNICATION;
     }
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__, "READ(0x%04X->0x%08X).", address, *value);
+    SRV_BOARD_LOG(SRVLog::Registers, &board->digitizer, C_LOG_DETAIL, "READ(0x%04X->0x%08X).", address, *value);
     return SRV_SUCCESS;
 }
 
@@ -23,17 +22,16 @@ SRVStatus_t _writeRegister(SRVBoard_t* board, uint32_t address, uint32_t data, u
     uint32_t old = 0;
     int result = c_rread(&board->digitizer, address, &old);
     if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "%s(): Error %i in c_rread addr=0x%04X.", "_writeRegister", result, address);
+        SRV_BOARD_LOG(SRVLog::Registers, &board->digitizer, C_LOG_ERROR, "%s(): Error %i in c_rread addr=0x%04X.",
+                      "_writeRegister", result, address);
         return SRV_ERR_COMMUNICATION;
     }
     uint32_t value = (old & ~mask) | (data & mask);
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__, "WRITE(0x%08X->0x%04X).", value, address);
+    SRV_BOARD_LOG(SRVLog::Registers, &board->digitizer, C_LOG_DETAIL, "WRITE(0x%08X->0x%04X).", value, address);
     result = c_rwrite(&board->digitizer, address, value);
     if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "%s(): Error %i in c_rwrite addr=0x%04X data=0x%08X.", "_writeRegister", result, address,
-                         value);
+        SRV_BOARD_LOG(SRVLog::Registers, &board->digitizer, C_LOG_ERROR,
+                      "%s(): Error %i in c_rwrite addr=0x%04X data=0x%08X.", "_writeRegister", result, address, value);
         return SRV_ERR_COMMUNICATION;
     }
     return SRV_SUCCESS;

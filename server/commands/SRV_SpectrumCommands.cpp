@@ -7,10 +7,10 @@
 #include "SRV_ClientPaths.h"
 #include "SRV_CommandRequest.h"
 #include "SRV_GainStabilizer.h"
+#include "SRV_Log.h"
 #include "SRV_Spectra.h"
 
 // The handlers log with the spectra.
-static const c_LogModule_t LOG_MODULE = {"SRV_SpectraLog.txt", "SRV_Spectra"};
 
 namespace {
 
@@ -25,7 +25,7 @@ const size_t LABEL_SIZE = sizeof(SRVEnergySpectrum_t::label);
 void switchGainStabilizer(SRVEnergySpectrum_t* spectrum, uint32_t value) { SRV_SwitchGainStabilizer(spectrum, value); }
 
 SRVStatus_t refuseEmptyPath() {
-    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Spectrum file '' names no file: refused.");
+    SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Spectrum file '' names no file: refused.");
     return SRV_ERR_INVALID_FILE_NAME;
 }
 
@@ -89,8 +89,9 @@ void* SRV_CmdSetEnergySpectrum(SRVCommandRequest& request, uint32_t*, SRVStatus_
     // The spectrum is saved at the end where the client says only inside the
     // server's folders; an empty path would leave it nowhere to be saved.
     if (mask & F::FILE_PATH) {
-        *status =
-            filePath[0] == '\0' ? refuseEmptyPath() : SRV_CheckClientPath(&LOG_MODULE, "Spectrum file", filePath, true);
+        *status = filePath[0] == '\0'
+                      ? refuseEmptyPath()
+                      : SRV_CheckClientPath(ZarnLogModule(SRVLog::Spectra), "Spectrum file", filePath, true);
         if (*status != SRV_SUCCESS)
             return nullptr;
     }

@@ -1,13 +1,12 @@
 // The board lock and the quit flag set under it.
 #include "SRV_BoardLock.h"
 
-static const c_LogModule_t LOG_MODULE = {"SRV_CommonLog.txt", "SRV_Common"};
+#include "SRV_Log.h"
 
 SRVStatus_t SRV_LockBoard(SRVBoard_t* board) {
     int result = c_ticket_lock(&board->boardLock);
     if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Cannot lock Mutex (lock ERR %i)",
-                         result);
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_ERROR, "Cannot lock Mutex (lock ERR %i)", result);
         return SRV_ERR_LOCK;
     }
     return SRV_SUCCESS;
@@ -16,8 +15,7 @@ SRVStatus_t SRV_LockBoard(SRVBoard_t* board) {
 SRVStatus_t SRV_UnlockBoard(SRVBoard_t* board) {
     int result = c_ticket_unlock(&board->boardLock);
     if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Cannot unlock Mutex (lock ERR %i)",
-                         result);
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_ERROR, "Cannot unlock Mutex (lock ERR %i)", result);
         return SRV_ERR_UNLOCK;
     }
     return SRV_SUCCESS;

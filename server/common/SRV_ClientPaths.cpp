@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-static const c_LogModule_t LOG_MODULE = {"SRV_CommonLog.txt", "SRV_Common"};
+#include "SRV_Log.h"
 
 // ------------------------------------------------------- where a path leads
 
@@ -123,8 +123,7 @@ SRVStatus_t SRV_AddServerFolder(const char* name) {
     try {
         std::string workingFolder = realFolder(".");
         if (workingFolder.empty()) {
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't resolve the working folder (%s).",
-                      std::strerror(errno));
+            SRV_LOG(SRVLog::Common, C_LOG_ERROR, "Can't resolve the working folder (%s).", std::strerror(errno));
             return SRV_ERR_GENERIC;
         }
         std::lock_guard<std::mutex> guard(serverFoldersLock);
@@ -133,7 +132,7 @@ SRVStatus_t SRV_AddServerFolder(const char* name) {
                 return SRV_SUCCESS;
         serverFolders.push_back({workingFolder, name});
     } catch (...) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't keep the server's folder '%s'.", name);
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR, "Can't keep the server's folder '%s'.", name);
         return SRV_ERR_GENERIC;
     }
     return SRV_SUCCESS;
@@ -174,7 +173,7 @@ static bool findAllowedFolder(const std::vector<std::string>& folders, const std
 }
 
 static SRVStatus_t refuseOutside(const c_LogModule_t* module, const char* what, const char* path) {
-    c_lprintf(module, C_LOG_ERROR, __LINE__, "%s '%s' leads outside the server's folders: refused.", what, path);
+    SRV_LOG(module, C_LOG_ERROR, "%s '%s' leads outside the server's folders: refused.", what, path);
     return SRV_ERR_INVALID_FILE_NAME;
 }
 
@@ -515,8 +514,8 @@ bool ownDatabaseFile(const c_LogModule_t* module, const char* what, const char* 
         errno = error;
         return false;
     }
-    c_lprintf(module, C_LOG_WARNING, __LINE__,
-              "%s '%s' had other links: it is written as a file of its own, the other names keep theirs.", what, path);
+    SRV_LOG(module, C_LOG_WARNING,
+            "%s '%s' had other links: it is written as a file of its own, the other names keep theirs.", what, path);
     return true;
 }
 
@@ -529,8 +528,7 @@ SRVStatus_t SRV_OpenClientDatabase(const c_LogModule_t* module, const char* what
     if (status != SRV_SUCCESS)
         return status;
     if (!confineSqliteOpens()) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "SQLite's opens can't be confined: %s '%s' not opened.", what,
-                  path);
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR, "SQLite's opens can't be confined: %s '%s' not opened.", what, path);
         SRV_CloseClientFolder(file);
         errno = ENOSYS;
         return SRV_ERR_FILE_OPEN;

@@ -4,37 +4,35 @@
 
 #include <cstdlib>
 
-static const c_LogModule_t LOG_MODULE = {"SRV_CommonLog.txt", "SRV_Common"};
+#include "SRV_Log.h"
 
 SRVGlobals_t* SRV_Globals = NULL;
 
 int32_t SRV_GetCategoryIndexLevel(const char* categoryName) {
     char query[1024];
     if (c_xml_snprintf(query, sizeof query, "/ServerDefinitions/ServerParameters/%s", categoryName) < 0) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__,
-                  "Can't write query to get index level for parameter category '%s'", categoryName);
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR, "Can't write query to get index level for parameter category '%s'",
+                categoryName);
         return SRV_INVALID_LEVEL;
     }
     xmlDocPtr document = SRV_Globals != NULL ? SRV_Globals->serverDefinitions : NULL;
     xmlNodePtr node = document != NULL ? c_xml_getfirstnodefromxpathquery(document, query) : NULL;
     if (node == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__,
-                  "Can't find node '%s' in server definition file to get index level for parameter category",
-                  categoryName);
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR,
+                "Can't find node '%s' in server definition file to get index level for parameter category",
+                categoryName);
         return SRV_INVALID_LEVEL;
     }
     const char* text = c_xml_getattributevalue(node, "level", 0);
     if (text == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Can't find index level for parameter category %s",
-                  categoryName);
+        SRV_LOG(SRVLog::Common, C_LOG_DETAIL, "Can't find index level for parameter category %s", categoryName);
         return SRV_INVALID_LEVEL;
     }
     char* end = NULL;
     long level = std::strtol(text, &end, 0);
     if (end == text) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__,
-                  "Can't parse parameter level from string '%s' for server parameter category '%s'", text,
-                  categoryName);
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR,
+                "Can't parse parameter level from string '%s' for server parameter category '%s'", text, categoryName);
         return SRV_INVALID_LEVEL;
     }
     return static_cast<int32_t>(level);
@@ -63,7 +61,7 @@ int SRV_GetCategoryIndexLevels(void) {
     for (const auto& category : CATEGORIES) {
         int32_t level = SRV_GetCategoryIndexLevel(category.name);
         if (level == SRV_INVALID_LEVEL) {
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't get index level for category '%s'", category.name);
+            SRV_LOG(SRVLog::Common, C_LOG_ERROR, "Can't get index level for category '%s'", category.name);
             return -1;
         }
         SRV_Globals->levels[category.slot] = level;

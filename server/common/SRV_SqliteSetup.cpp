@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-static const c_LogModule_t LOG_MODULE = {"SRV_CommonLog.txt", "SRV_Common"};
+#include "SRV_Log.h"
 
 static void* SRV_SqliteMalloc(int size) { return c_malloc(static_cast<size_t>(static_cast<int64_t>(size))); }
 
@@ -33,16 +33,16 @@ SRVStatus_t ConfigureSqlite(void) {
     static const sqlite3_mem_methods METHODS = {SRV_SqliteMalloc,  SRV_SqliteFree, SRV_SqliteRealloc,  SRV_SqliteSize,
                                                 SRV_SqliteRoundup, SRV_SqliteInit, SRV_SqliteShutdown, NULL};
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &METHODS) != SQLITE_OK) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "sqlite3_config(SQLITE_CONFIG_MALLOC) failed.");
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR, "sqlite3_config(SQLITE_CONFIG_MALLOC) failed.");
         return SRV_ERR_DATABASE;
     }
-    if (sqlite3_config(SQLITE_CONFIG_LOG, SRV_SqliteLogCallback, const_cast<c_LogModule_t*>(&LOG_MODULE)) !=
-        SQLITE_OK) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "sqlite3_config(SQLITE_CONFIG_LOG) failed.");
+    if (sqlite3_config(SQLITE_CONFIG_LOG, SRV_SqliteLogCallback,
+                       const_cast<c_LogModule_t*>(ZarnLogModule(SRVLog::Common))) != SQLITE_OK) {
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR, "sqlite3_config(SQLITE_CONFIG_LOG) failed.");
         return SRV_ERR_DATABASE;
     }
     if (sqlite3_initialize() != SQLITE_OK) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "sqlite3_initialize() failed.");
+        SRV_LOG(SRVLog::Common, C_LOG_ERROR, "sqlite3_initialize() failed.");
         return SRV_ERR_DATABASE;
     }
     return SRV_SUCCESS;

@@ -1,10 +1,8 @@
 // The texts of the reply statuses and the log of a failed reply.
 #include "SRV_Status.h"
 
+#include "SRV_Log.h"
 #include "ZarnUtility.h"
-
-// Failed replies are logged in the command loop's file.
-static const c_LogModule_t LOOP_LOG_MODULE = {"MorvaneServerLog.txt", "MorvaneServer"};
 
 const char* SRV_GetStatusText(SRVStatus_t status) {
     static const char GENERIC_TEXT[] = "Generic Error.";
@@ -19,5 +17,5 @@ const char* SRV_GetStatusText(SRVStatus_t status) {
 }
 
 void SRV_LogServerError(SRVStatus_t status) {
-    c_lprintf(&LOOP_LOG_MODULE, C_LOG_ERROR, __LINE__, "From %s: %s", "main command loop", SRV_GetStatusText(status));
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "From %s: %s", "main command loop", SRV_GetStatusText(status));
 }

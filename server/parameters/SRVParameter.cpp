@@ -9,10 +9,9 @@
 #include <cstring>
 
 #include "SRV_Globals.h"
+#include "SRV_Log.h"
 
 namespace {
-
-const c_LogModule_t kLog = {"SRVParameterLog.txt", "SRVParameter"};
 
 constexpr size_t kQuerySize = 512;
 constexpr size_t kTextMax = SRV_PARAM_TEXT_SIZE - 1;
@@ -97,9 +96,9 @@ bool buildServerOnly(c_Digitizer_t* dig, xmlNodePtr element, SRVParameter_t* par
         utilParam = c_pfromnode(nullptr, element, definition, param->index[param->level]);
     if (utilParam == nullptr) {
         const char* codename = attribute(element, "codename");
-        c_extendedLogMsg(&kLog, dig, C_LOG_DETAIL, __LINE__, "Can't create utils parameter for server parameter %s",
-                         codename != nullptr ? codename : "NULL");
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "can't create server parameter '%s'.", param->codename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_DETAIL, "Can't create utils parameter for server parameter %s",
+                      codename != nullptr ? codename : "NULL");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "can't create server parameter '%s'.", param->codename);
         return false;
     }
     takeLibraryParameter(param, utilParam, SRV_PARAM_TYPE_SERVER_ONLY);
@@ -109,10 +108,9 @@ bool buildServerOnly(c_Digitizer_t* dig, xmlNodePtr element, SRVParameter_t* par
 bool buildSimple(c_Digitizer_t* dig, const char* libCodename, SRVParameter_t* param) {
     c_Parameter_t* utilParam = SRVParameter_FindUtilParam(dig, libCodename, param);
     if (utilParam == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_DETAIL, __LINE__, "Can't find parameter '%s'.", libCodename);
-        c_extendedLogMsg(&kLog, dig, C_LOG_DETAIL, __LINE__,
-                         "can't create simple server parameter '%s' from utils param '%s'.", param->codename,
-                         libCodename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_DETAIL, "Can't find parameter '%s'.", libCodename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_DETAIL,
+                      "can't create simple server parameter '%s' from utils param '%s'.", param->codename, libCodename);
         return false;
     }
     takeLibraryParameter(param, utilParam, SRV_PARAM_TYPE_SIMPLE);
@@ -123,8 +121,8 @@ bool applyUtilParam(c_Digitizer_t* dig, xmlNodePtr element, const char* text, SR
     releaseKind(param);
     if (std::strcmp(text, "DPPL_PARAM_INVALID") == 0) {
         if (SRVParameter_CreateComplex(dig, element, param) != 0) {
-            c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "can't create complex server parameter '%s'.",
-                             param->codename);
+            SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "can't create complex server parameter '%s'.",
+                          param->codename);
             return false;
         }
         param->type = SRV_PARAM_TYPE_COMPLEX;
@@ -161,16 +159,16 @@ bool walkAttributes(c_Digitizer_t* dig, xmlNodePtr element, SRVParameter_t* para
         const char* text = attributeText(element, attr);
         if (std::strcmp(name, "code") == 0) {
             if (!parseCode(text, &param->code)) {
-                c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "can't read integer code from parameter '%s'.",
-                                 param->codename);
+                SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "can't read integer code from parameter '%s'.",
+                              param->codename);
                 return false;
             }
             seen->code = true;
         } else if (std::strcmp(name, "name") == 0) {
             if (std::strlen(text) > kTextMax) {
-                c_extendedLogMsg(&kLog, dig, C_LOG_WARNING, __LINE__,
-                                 "parameter '%s' name '%s' too long. will be cropped to the first %zu characters.",
-                                 param->codename, text, kTextMax);
+                SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_WARNING,
+                              "parameter '%s' name '%s' too long. will be cropped to the first %zu characters.",
+                              param->codename, text, kTextMax);
             }
             copyText(param->name, text);
             seen->name = true;
@@ -203,12 +201,12 @@ xmlNodePtr findServerDefinition(c_Digitizer_t* dig, xmlNodePtr node, const char*
                                : "";
     char path[kQuerySize];
     if (c_xml_snprintf(path, sizeof path, "ServerParameters/%s/%s", category, codename) < 0) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "can't find descendant '%s' from definition file.", path);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "can't find descendant '%s' from definition file.", path);
         return nullptr;
     }
     xmlNodePtr definition = c_xml_getfirstdescendantelementfromname(c_xml_getrootnode(serverDefinitions()), path);
     if (definition == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "can't find descendant '%s' from definition file.", path);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "can't find descendant '%s' from definition file.", path);
     }
     return definition;
 }
@@ -224,13 +222,12 @@ bool bindingValueCode(c_Digitizer_t* dig, const char* valueName, double* code) {
         valueNode = c_xml_getfirstnodefromxpathquery(libraryDefinitions(), query);
     }
     if (valueNode == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't find value node with name '%s' (xpath query '%s').",
-                         valueName, query);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't find value node with name '%s' (xpath query '%s').",
+                      valueName, query);
         return false;
     }
     if (c_xml_getcodefromnodechild(valueNode, code) != 0) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't get code from parameter value node '%s'.",
-                         valueName);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't get code from parameter value node '%s'.", valueName);
         return false;
     }
     return true;
@@ -252,7 +249,7 @@ bool appendToList(c_Digitizer_t* dig, List_t** list, void* element, const char* 
     if (*list == nullptr) {
         *list = List_create();
         if (*list == nullptr) {
-            c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "%s", outOfMemoryText);
+            SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "%s", outOfMemoryText);
             return false;
         }
     }
@@ -272,18 +269,18 @@ bool addBinding(c_Digitizer_t* dig, xmlNodePtr child, SRVParameter_t* param, Lis
     if (!bindingValueCode(dig, valueName, &code))
         return false;
     if (!listAllows(utilParam, code)) {
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "'%s' doesn't allow a value '%.2f'", utilParam->name, code);
-        c_extendedLogMsg(&kLog, dig, C_LOG_WARNING, __LINE__, "Can't bind value '%.3f' to parameter '%s'", code,
-                         libCodename);
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR, "'%s' doesn't allow a value '%.2f'", utilParam->name, code);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_WARNING, "Can't bind value '%.3f' to parameter '%s'", code,
+                      libCodename);
         return false;
     }
     SRVParamBinding_t* binding = (SRVParamBinding_t*)c_calloc(1, sizeof(SRVParamBinding_t));
     if (binding == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__,
-                         "Can't allocate memory for parameter binding of parameter '%s' to value '%.2f'.", libCodename,
-                         code);
-        c_extendedLogMsg(&kLog, dig, C_LOG_WARNING, __LINE__, "Can't bind value '%.3f' to parameter '%s'", code,
-                         libCodename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR,
+                      "Can't allocate memory for parameter binding of parameter '%s' to value '%.2f'.", libCodename,
+                      code);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_WARNING, "Can't bind value '%.3f' to parameter '%s'", code,
+                      libCodename);
         return false;
     }
     binding->utilParam = utilParam;
@@ -302,10 +299,10 @@ SRVParamValue_t* buildValue(c_Digitizer_t* dig, xmlNodePtr valueElement, const c
         valueName = "NULL";
     xmlNodePtr child = c_xml_getfirstchildrenelementfromname(valueElement, "utilparam");
     if (child == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__,
-                         "Invalid binded parameters list created. This probably means that value '%s' of parameter "
-                         "'%s' specifies invalid internal values.",
-                         valueName, param->codename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR,
+                      "Invalid binded parameters list created. This probably means that value '%s' of parameter "
+                      "'%s' specifies invalid internal values.",
+                      valueName, param->codename);
         return nullptr;
     }
     List_t* bindings = nullptr;
@@ -317,8 +314,8 @@ SRVParamValue_t* buildValue(c_Digitizer_t* dig, xmlNodePtr valueElement, const c
     }
     char section[kQuerySize];
     if (c_xml_snprintf(section, sizeof section, "ParameterValues/%s", category) < 0) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't create query to fetch value '%s' of parameter '%s'",
-                         valueName, param->codename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't create query to fetch value '%s' of parameter '%s'",
+                      valueName, param->codename);
         freeBindingList(&bindings);
         return nullptr;
     }
@@ -329,9 +326,9 @@ SRVParamValue_t* buildValue(c_Digitizer_t* dig, xmlNodePtr valueElement, const c
     }
     SRVParamValue_t* value = (SRVParamValue_t*)c_calloc(1, sizeof(SRVParamValue_t));
     if (value == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't allocate memory for parameter value.");
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't create value '%s' for server parameter '%s'.",
-                         valueName, param->codename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't allocate memory for parameter value.");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't create value '%s' for server parameter '%s'.",
+                      valueName, param->codename);
         freeBindingList(&bindings);
         return nullptr;
     }
@@ -345,8 +342,8 @@ SRVParamValue_t* buildValue(c_Digitizer_t* dig, xmlNodePtr valueElement, const c
 int getSimple(c_Digitizer_t* dig, SRVParameter_t* param, double* value) {
     int status = param->utilParam != nullptr ? c_pget(dig, param->utilParam, value) : DPPL_ERR_NULL_ARGUMENT;
     if (status != 0) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't get simple parameter '%s' (c_pget() error %i)",
-                         param->name, status);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't get simple parameter '%s' (c_pget() error %i)",
+                      param->name, status);
         return -1;
     }
     return 0;
@@ -355,9 +352,9 @@ int getSimple(c_Digitizer_t* dig, SRVParameter_t* param, double* value) {
 int setSimple(c_Digitizer_t* dig, SRVParameter_t* param, double value) {
     int status = param->utilParam != nullptr ? c_pset(dig, param->utilParam, value) : DPPL_ERR_NULL_ARGUMENT;
     if (status != 0) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__,
-                         "Can't set simple parameter '%s' to value '%.3f' (c_pset() error %i)", param->name, value,
-                         status);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR,
+                      "Can't set simple parameter '%s' to value '%.3f' (c_pset() error %i)", param->name, value,
+                      status);
         return -1;
     }
     /* The library's set path reads the value back: keep what the board took
@@ -368,9 +365,9 @@ int setSimple(c_Digitizer_t* dig, SRVParameter_t* param, double value) {
 
 int setComplex(c_Digitizer_t* dig, SRVParameter_t* param, double value) {
     if (param->paramValueList == nullptr) {
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__,
-                  "List_t 'paramValueList' cannot be NULL. Can't create parameter from it.");
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't find value '%.3f' in parameter values list.", value);
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR,
+                "List_t 'paramValueList' cannot be NULL. Can't create parameter from it.");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't find value '%.3f' in parameter values list.", value);
         return -1;
     }
     const SRVParamValue_t* chosen = nullptr;
@@ -382,7 +379,7 @@ int setComplex(c_Digitizer_t* dig, SRVParameter_t* param, double value) {
         }
     }
     if (chosen == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't find value '%.3f' in parameter values list.", value);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't find value '%.3f' in parameter values list.", value);
         return -1;
     }
     List_t* bindings = chosen->utilParamValueBindings;
@@ -390,10 +387,10 @@ int setComplex(c_Digitizer_t* dig, SRVParameter_t* param, double value) {
         const SRVParamBinding_t* binding = (const SRVParamBinding_t*)node->data;
         int status = c_pset(dig, binding->utilParam, binding->value);
         if (status != 0) {
-            c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__,
-                             "Can't set utils parameter '%s' to value '%.3f' (c_pset() error %i), which is required "
-                             "to set value '%.3f' of server parameter '%s'.",
-                             binding->utilParam->codename, binding->value, status, value, param->name);
+            SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR,
+                          "Can't set utils parameter '%s' to value '%.3f' (c_pset() error %i), which is required "
+                          "to set value '%.3f' of server parameter '%s'.",
+                          binding->utilParam->codename, binding->value, status, value, param->name);
             return -2;
         }
     }
@@ -408,17 +405,17 @@ int setComplex(c_Digitizer_t* dig, SRVParameter_t* param, double value) {
 List_t* List_create(void) {
     List_t* list = (List_t*)c_calloc(1, sizeof(List_t));
     if (list == nullptr)
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "Can' allocate memory for List_t.");
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR, "Can' allocate memory for List_t.");
     return list;
 }
 
 int List_add(void* element, List_t* list) {
     if (element == nullptr) {
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "List_t doesn' allow to add NULL elements.");
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR, "List_t doesn' allow to add NULL elements.");
         return -1;
     }
     if (list == nullptr) {
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "List_t cannot be NULL. Can't add value to it.");
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR, "List_t cannot be NULL. Can't add value to it.");
         return -2;
     }
     if (list->first == nullptr) {
@@ -431,7 +428,7 @@ int List_add(void* element, List_t* list) {
     }
     List_t* node = (List_t*)c_calloc(1, sizeof(List_t));
     if (node == nullptr) {
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "Can' allocate memory for List_t.");
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR, "Can' allocate memory for List_t.");
         return -3;
     }
     List_t* oldLast = list->first->last;
@@ -469,14 +466,14 @@ int32_t SRVParameter_GetType(const SRVParameter_t* param) {
 SRVParameter_t* SRVParameter_Create(c_Digitizer_t* dig, xmlNodePtr node, const uint32_t* indexVector, int32_t level) {
     const char* nodeCodename = node != nullptr ? attribute(node, "codename") : nullptr;
     if (nodeCodename == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "node %s misses codename specification.",
-                         node != nullptr ? (const char*)node->name : "NULL");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "node %s misses codename specification.",
+                      node != nullptr ? (const char*)node->name : "NULL");
         return nullptr;
     }
     /* The owner's index goes into slot `level` of a four-slot vector. */
     if (level < 0 || level >= SRV_PARAM_INDEX_SLOTS) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Invalid index level %i for server parameter '%s'.", level,
-                         nodeCodename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Invalid index level %i for server parameter '%s'.", level,
+                      nodeCodename);
         return nullptr;
     }
     xmlNodePtr definition = findServerDefinition(dig, node, nodeCodename);
@@ -485,15 +482,15 @@ SRVParameter_t* SRVParameter_Create(c_Digitizer_t* dig, xmlNodePtr node, const u
 
     SRVParameter_t* param = newParameter();
     if (param == nullptr) {
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "Can't allocate a server parameter. Out of memory.");
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR, "Can't allocate a server parameter. Out of memory.");
         return nullptr;
     }
     const char* definitionName = (const char*)definition->name;
     if (std::strlen(definitionName) > kTextMax) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_WARNING, __LINE__,
-                         "parameter codename '%s' too long. will be cropped to the first %zu characters (possible "
-                         "errors).",
-                         definitionName, kTextMax);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_WARNING,
+                      "parameter codename '%s' too long. will be cropped to the first %zu characters (possible "
+                      "errors).",
+                      definitionName, kTextMax);
     }
     copyText(param->codename, definitionName);
     if (indexVector != nullptr) {
@@ -507,13 +504,13 @@ SRVParameter_t* SRVParameter_Create(c_Digitizer_t* dig, xmlNodePtr node, const u
     if (built) {
         const char* missing = !seen.code ? "code" : !seen.name ? "name" : !seen.utilparam ? "utilparam" : nullptr;
         if (missing != nullptr) {
-            c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "node '%s' misses mandatory attribute %s.",
-                             nodeCodename, missing);
+            SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "node '%s' misses mandatory attribute %s.", nodeCodename,
+                          missing);
             built = false;
         }
     }
     if (built && (param->utilParam == nullptr) == (param->paramValueList == nullptr)) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Unexpected error creating parameter '%s'.", nodeCodename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Unexpected error creating parameter '%s'.", nodeCodename);
         built = false;
     }
     if (!built) {
@@ -526,12 +523,12 @@ SRVParameter_t* SRVParameter_Create(c_Digitizer_t* dig, xmlNodePtr node, const u
 int SRVParameter_CreateComplex(c_Digitizer_t* dig, xmlNodePtr element, SRVParameter_t* param) {
     const char* codename = attribute(element, "codename");
     if (codename == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Server parameter doesn't specify a codename.");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Server parameter doesn't specify a codename.");
         return -1;
     }
     const char* category = attribute(element, "category");
     if (category == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Server parameter doesn't specify a category.");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Server parameter doesn't specify a category.");
         return -2;
     }
     const char* defaultName = attribute(element, "defval");
@@ -540,7 +537,7 @@ int SRVParameter_CreateComplex(c_Digitizer_t* dig, xmlNodePtr element, SRVParame
 
     xmlNodePtr root = c_xml_getrootnode(libraryDefinitions());
     if (root == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't get definition document root node. Unknown error.");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't get definition document root node. Unknown error.");
         return -3;
     }
     char section[kQuerySize];
@@ -549,8 +546,8 @@ int SRVParameter_CreateComplex(c_Digitizer_t* dig, xmlNodePtr element, SRVParame
         categoryNode = c_xml_getfirstdescendantelementfromname(root, section);
     }
     if (categoryNode == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't find category with name '%s' (xpath query '%s').",
-                         category, section);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't find category with name '%s' (xpath query '%s').",
+                      category, section);
         return -4;
     }
     double categoryCode = 0.0;
@@ -561,10 +558,10 @@ int SRVParameter_CreateComplex(c_Digitizer_t* dig, xmlNodePtr element, SRVParame
 
     xmlNodePtr valueElement = c_xml_getfirstchildrenelementfromname(element, "Value");
     if (valueElement == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__,
-                         "Invalid parameter values list created. This probably means that parameter '%s' specifies "
-                         "invalid values.",
-                         param->codename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR,
+                      "Invalid parameter values list created. This probably means that parameter '%s' specifies "
+                      "invalid values.",
+                      param->codename);
         return -6;
     }
     List_t* values = nullptr;
@@ -593,10 +590,10 @@ int SRVParameter_CreateComplex(c_Digitizer_t* dig, xmlNodePtr element, SRVParame
     param->type = SRV_PARAM_TYPE_COMPLEX;
     int status = SRVParameter_SetValue(dig, param, defaultCode);
     if (status != 0) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Parameter set to value %.3f failed with error %i.",
-                         defaultCode, status);
-        c_extendedLogMsg(&kLog, dig, C_LOG_WARNING, __LINE__, "Can't set parameter '%s' to value '%.3f'.",
-                         param->codename, defaultCode);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Parameter set to value %.3f failed with error %i.",
+                      defaultCode, status);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_WARNING, "Can't set parameter '%s' to value '%.3f'.",
+                      param->codename, defaultCode);
         return -9;
     }
     return 0;
@@ -611,26 +608,26 @@ c_Parameter_t* SRVParameter_FindUtilParam(c_Digitizer_t* dig, const char* libCod
         definition = c_xml_getfirstnodefromxpathquery(libraryDefinitions(), query);
     }
     if (definition == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "can't find parameter '%s' in definitions file.",
-                         libCodename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "can't find parameter '%s' in definitions file.",
+                      libCodename);
         return nullptr;
     }
     if (definition->parent == nullptr || definition->parent->type != XML_ELEMENT_NODE) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__,
-                         "Invalid definition node for parameter '%s': no available parent.", libCodename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR,
+                      "Invalid definition node for parameter '%s': no available parent.", libCodename);
         return nullptr;
     }
     const char* codeText = attribute(definition, "code");
     if (codeText == nullptr) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Parameter '%s' doesn't specify a 'code' attribute.",
-                         libCodename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Parameter '%s' doesn't specify a 'code' attribute.",
+                      libCodename);
         return nullptr;
     }
     char* end = nullptr;
     long code = std::strtol(codeText, &end, 0);
     if (end == codeText) {
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Can't parse code from string '%s' for parameter '%s'.",
-                         codeText, libCodename);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Can't parse code from string '%s' for parameter '%s'.",
+                      codeText, libCodename);
         return nullptr;
     }
 
@@ -654,52 +651,52 @@ c_Parameter_t* SRVParameter_FindUtilParam(c_Digitizer_t* dig, const char* libCod
         return c_pfindhvr(dig, indexAt(SRV_LEVEL_HV_CHANNEL), indexAt(SRV_LEVEL_HV_RANGE), libCode);
     case PARAM_CATEGORY_MONOUT: return c_pfindmo(dig, indexAt(SRV_LEVEL_MON_OUT), libCode);
     default:
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__, "Parameter '%s' has unsupported parent '%s'.", libCodename,
-                         parentName);
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR, "Parameter '%s' has unsupported parent '%s'.", libCodename,
+                      parentName);
         return nullptr;
     }
 }
 
 int SRVParameter_GetValue(c_Digitizer_t* dig, SRVParameter_t* param, double* value) {
     if (dig == nullptr) {
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "'dig' cannot be NULL. Can't get parameter value.");
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR, "'dig' cannot be NULL. Can't get parameter value.");
         return -1;
     }
     if (param == nullptr || value == nullptr) {
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "SRVParameter_t 'param' cannot be NULL. Can't get parameter value.");
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR, "SRVParameter_t 'param' cannot be NULL. Can't get parameter value.");
         return -2;
     }
     switch (param->type) {
     case SRV_PARAM_TYPE_COMPLEX: *value = param->value; return 0;
     case SRV_PARAM_TYPE_SERVER_ONLY:
-        c_extendedLogMsg(&kLog, dig, C_LOG_DETAIL, __LINE__, "Get Server Parameter as a simple parameter.");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_DETAIL, "Get Server Parameter as a simple parameter.");
         return getSimple(dig, param, value);
     case SRV_PARAM_TYPE_SIMPLE: return getSimple(dig, param, value);
     default:
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__,
-                         "unsupported parameter type (simple / complex). Can't get parameter value.");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR,
+                      "unsupported parameter type (simple / complex). Can't get parameter value.");
         return -3;
     }
 }
 
 int SRVParameter_SetValue(c_Digitizer_t* dig, SRVParameter_t* param, double value) {
     if (dig == nullptr) {
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "'dig' cannot be NULL. Can't set parameter value.");
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR, "'dig' cannot be NULL. Can't set parameter value.");
         return -1;
     }
     if (param == nullptr) {
-        c_lprintf(&kLog, C_LOG_ERROR, __LINE__, "SRVParameter_t 'param' cannot be NULL. Can't set parameter value.");
+        SRV_LOG(SRVLog::Parameter, C_LOG_ERROR, "SRVParameter_t 'param' cannot be NULL. Can't set parameter value.");
         return -2;
     }
     switch (param->type) {
     case SRV_PARAM_TYPE_COMPLEX: return setComplex(dig, param, value);
     case SRV_PARAM_TYPE_SERVER_ONLY:
-        c_extendedLogMsg(&kLog, dig, C_LOG_DETAIL, __LINE__, "Set Server Parameter as a simple parameter.");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_DETAIL, "Set Server Parameter as a simple parameter.");
         return setSimple(dig, param, value);
     case SRV_PARAM_TYPE_SIMPLE: return setSimple(dig, param, value);
     default:
-        c_extendedLogMsg(&kLog, dig, C_LOG_ERROR, __LINE__,
-                         "unsupported parameter type (simple / complex). Can't set parameter value.");
+        SRV_BOARD_LOG(SRVLog::Parameter, dig, C_LOG_ERROR,
+                      "unsupported parameter type (simple / complex). Can't set parameter value.");
         return -3;
     }
 }

@@ -5,11 +5,12 @@
  */
 #include "SRVParameters.h"
 
+#include "SRV_Log.h"
+
 namespace {
 
 /* The lookups share the common server log with the board open that builds
  * the tree. */
-const c_LogModule_t kTreeLog = {"SRV_CommonLog.txt", "SRV_Common"};
 
 uint32_t bounded(uint64_t reported, uint32_t capacity) { return reported < capacity ? (uint32_t)reported : capacity; }
 
@@ -141,13 +142,13 @@ namespace {
 bool boardGiven(const SRVBoard_t* board, int32_t code) {
     if (board != nullptr)
         return true;
-    c_lprintf(&kTreeLog, C_LOG_ERROR, __LINE__, "NULL digitizer pointer. Can't find parameter '%i'.", code);
+    SRV_LOG(SRVLog::Common, C_LOG_ERROR, "NULL digitizer pointer. Can't find parameter '%i'.", code);
     return false;
 }
 
 bool indexValid(const SRVBoard_t* board, bool valid, const char* format, int32_t index, int32_t code) {
     if (!valid)
-        c_extendedLogMsg(&kTreeLog, &board->digitizer, C_LOG_ERROR, __LINE__, format, index, code);
+        SRV_BOARD_LOG(SRVLog::Common, &board->digitizer, C_LOG_ERROR, format, index, code);
     return valid;
 }
 

@@ -9,6 +9,7 @@
 #include "MorvaneServerShared.h"
 #include "SRV_CommandLoop.h"
 #include "SRV_Globals.h"
+#include "SRV_Log.h"
 
 using namespace morvaneserver;
 
@@ -33,7 +34,7 @@ SRVStatus_t SRV_Run(int argc, char* argv[]) {
         reportListening(startup);
     startupToldTerminal(status == SRV_SUCCESS);
     if (status == SRV_SUCCESS) {
-        c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "Waiting for commands...");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_INFO, "Waiting for commands...");
         SRV_RunCommandLoop(&startup->connection, &SRV_Globals->board, startup->databasePath);
     }
     beginShutdown();

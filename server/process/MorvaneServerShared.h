@@ -1,7 +1,7 @@
 /*
- * MorvaneServerShared: what the pieces of the server process share: their
- * log record ("MorvaneServerLog.txt", every piece as "MorvaneServer") and the
- * steps each piece offers the others.
+ * MorvaneServerShared: what the pieces of the server process share (each
+ * logs to SRVLog::MorvaneServer, "MorvaneServerLog.txt"): the steps each
+ * piece offers the others.
  *
  * The pieces, each calling only those listed after it:
  * MorvaneServer (SRV_Run: the order of things, and main),
@@ -24,8 +24,6 @@
 
 /* The start-up record, declared in MorvaneServer.h. */
 struct SRVStartup_t;
-
-static const c_LogModule_t LOG_MODULE = {"MorvaneServerLog.txt", "MorvaneServer"};
 
 namespace morvaneserver {
 

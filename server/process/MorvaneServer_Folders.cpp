@@ -12,6 +12,7 @@
 #include "MorvaneServerShared.h"
 #include "SRV_ClientPaths.h"
 #include "SRV_Globals.h"
+#include "SRV_Log.h"
 
 using namespace morvaneserver;
 
@@ -121,16 +122,16 @@ void morvaneserver::fixStartupFolders(void) {
 SRVStatus_t SRV_InitGlobals(void) {
     SRV_Globals = static_cast<SRVGlobals_t*>(c_calloc(1, sizeof(SRVGlobals_t)));
     if (SRV_Globals == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't allocate global flags.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Can't allocate global flags.");
         return SRV_ERR_RESOURCE;
     }
     if (!chooseWorkingFolder(SRV_Globals->workingFolder)) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't get path.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Can't get path.");
         return SRV_ERR_RESOURCE;
     }
     char definitionsPath[SRV_PATH_SIZE * 2];
     if (!serverDefinitionsPath(definitionsPath, sizeof definitionsPath)) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't get path.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Can't get path.");
         return SRV_ERR_RESOURCE;
     }
     // A document that can't be read shows up as the level failure below.

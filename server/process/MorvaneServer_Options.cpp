@@ -15,6 +15,7 @@
 #include "MorvaneServer.h"
 #include "MorvaneServerShared.h"
 #include "SRV_Globals.h"
+#include "SRV_Log.h"
 
 // A command line the server can't take: the reason for the terminal, which
 // shows it with the usage text.
@@ -44,7 +45,7 @@ static SRVStatus_t numericOption(int option, const char* text, unsigned long max
                                  SRVStartup_t* startup) {
     if (parseNumber(text, maximum, value))
         return SRV_SUCCESS;
-    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Invalid value '%s' of option -%c.", text, option);
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Invalid value '%s' of option -%c.", text, option);
     char fault[64];
     std::snprintf(fault, sizeof fault, "-%c takes a number from 0 to %lu, not", option, maximum);
     noteCommandLineFault(startup, fault, text);
@@ -68,7 +69,7 @@ static SRVStatus_t connectNotificationHost(const char* argument, SRVStartup_t* s
     char text[SRV_NOTIFY_ARG_MAX + 1];
     const char* colon = std::strchr(argument, ':');
     if (std::strlen(argument) > SRV_NOTIFY_ARG_MAX || colon == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Invalid notification host:port '%s'.", argument);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Invalid notification host:port '%s'.", argument);
         noteCommandLineFault(startup, "-N takes HOST:PORT, not", argument);
         return SRV_ERR_UNSUPPORTED;
     }
@@ -77,7 +78,7 @@ static SRVStatus_t connectNotificationHost(const char* argument, SRVStartup_t* s
     const char* host = text;
     unsigned long portNumber = 0;
     if (!parseNumber(colon + 1, UINT16_MAX, &portNumber)) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Invalid notification host:port '%s'.", argument);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Invalid notification host:port '%s'.", argument);
         noteCommandLineFault(startup, "-N takes HOST:PORT with a port from 0 to 65535, not", argument);
         return SRV_ERR_UNSUPPORTED;
     }
@@ -88,16 +89,16 @@ static SRVStatus_t connectNotificationHost(const char* argument, SRVStartup_t* s
     startup->notifySocket = NULL;
     startup->bindAddress = 0;
 
-    c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Connecting to host '%s:%hu'.", host, port);
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_DETAIL, "Connecting to host '%s:%hu'.", host, port);
     if (c_socket_client_connect(&startup->notifySocket, host, port) != 0) {
         c_socket_delete(startup->notifySocket);
         startup->notifySocket = NULL;
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't connect to host '%s:%hu'.", host, port);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Can't connect to host '%s:%hu'.", host, port);
         std::snprintf(startup->failure, sizeof startup->failure, "cannot connect to the -N host %s:%hu", host, port);
         return SRV_ERR_GENERIC;
     }
     if (startup->notifySocket == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "notification socket is null!");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "notification socket is null!");
         return SRV_ERR_GENERIC;
     }
     struct sockaddr_in local;
@@ -105,12 +106,12 @@ static SRVStatus_t connectNotificationHost(const char* argument, SRVStartup_t* s
     std::memset(&local, 0, sizeof local);
     if (getsockname(c_socket_fd(startup->notifySocket), reinterpret_cast<struct sockaddr*>(&local), &length) != 0 ||
         local.sin_family != AF_INET) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__,
-                  "getsockname() failed with error %d. Will accept connections from any host.", errno);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR,
+                "getsockname() failed with error %d. Will accept connections from any host.", errno);
     } else {
         startup->bindAddress = ntohl(local.sin_addr.s_addr);
     }
-    c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Connected to host '%s:%hu'.", host, port);
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_DETAIL, "Connected to host '%s:%hu'.", host, port);
     return SRV_SUCCESS;
 }
 
@@ -118,12 +119,12 @@ static SRVStatus_t connectNotificationHost(const char* argument, SRVStartup_t* s
 static SRVStatus_t reportOptionError(int option, SRVStartup_t* startup) {
     startup->usage = SRV_USAGE_FAULT;
     if (option == 'p')
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Option -%c requires an argument.", option);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Option -%c requires an argument.", option);
     else if (std::isprint(option))
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Unknown option '-%c'.", option);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Unknown option '-%c'.", option);
     else
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Unknown option character '\\x%x'.",
-                  static_cast<unsigned>(option) & 0xFFu);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Unknown option character '\\x%x'.",
+                static_cast<unsigned>(option) & 0xFFu);
     return SRV_ERR_UNSUPPORTED;
 }
 
@@ -158,7 +159,7 @@ SRVStatus_t SRV_ParseOptions(int argc, char* argv[], SRVStartup_t* startup) {
             } else if (std::strcmp(state.optarg, "opt") == 0) {
                 startup->connParams.linkType = 1;
             } else {
-                c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Unknown connection type '%s'.", state.optarg);
+                SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Unknown connection type '%s'.", state.optarg);
                 noteCommandLineFault(startup, "-t takes usb or opt, not", state.optarg);
                 status = SRV_ERR_UNSUPPORTED;
             }
@@ -187,7 +188,7 @@ SRVStatus_t SRV_ParseOptions(int argc, char* argv[], SRVStartup_t* startup) {
     if (startup->usage == SRV_USAGE_HELP)
         return SRV_ERR_UNSUPPORTED;
     for (int i = state.optind; i < argc; i++)
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Unused non-option argument: '%s'", argv[i]);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Unused non-option argument: '%s'", argv[i]);
     if (state.optind < argc) {
         noteCommandLineFault(startup, "unexpected argument", argv[state.optind]);
         return SRV_ERR_UNSUPPORTED;

@@ -11,6 +11,7 @@
 #include "SRV_BoardLock.h"
 #include "SRV_CommandCodes.h"
 #include "SRV_Globals.h"
+#include "SRV_Log.h"
 #include "SRV_RunFailures.h"
 
 using namespace morvaneserver;
@@ -20,8 +21,8 @@ using namespace morvaneserver;
 static void reportUnsaved(const char* what, const char* description, SRVStatus_t status, const char* logFile) {
     char logPath[SRV_PATH_SIZE * 2];
     logFilePath(logPath, sizeof logPath, logFile, false);
-    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Not saved as the server ended: %s (status %hi).", description,
-              static_cast<short>(status));
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Not saved as the server ended: %s (status %hi).", description,
+            static_cast<short>(status));
     std::fprintf(stderr, "MorvaneServer did not save %s: %s (status %hi). Details: %s\n", what, description,
                  static_cast<short>(status), logPath);
 }
@@ -33,21 +34,22 @@ static void reportRunFailure(const SRVRunFailure_t* failure) {
     SRV_DescribeRunFailure(failure, description, sizeof description);
     SRVStatus_t status = failure->failure.status;
     switch (failure->kind) {
-    case SRV_RUN_FAILURE_LIST_FILE: reportUnsaved("list events", description, status, "SRV_ListLog.txt"); break;
+    case SRV_RUN_FAILURE_LIST_FILE:
+        reportUnsaved("list events", description, status, ZarnLogModule(SRVLog::List)->logFile);
+        break;
     case SRV_RUN_FAILURE_RECORDING:
-        reportUnsaved("the whole recording", description, status, "SRV_CommonLog.txt");
+        reportUnsaved("the whole recording", description, status, ZarnLogModule(SRVLog::Common)->logFile);
         break;
     case SRV_RUN_FAILURE_REPLAY: {
         char logPath[SRV_PATH_SIZE * 2];
         logFilePath(logPath, sizeof logPath, "ZarnROBuffDumperLog.txt", false);
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__,
-                  "Not told to a client before the server ended: %s (status %hi).", description,
-                  static_cast<short>(status));
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_WARNING, "Not told to a client before the server ended: %s (status %hi).",
+                description, static_cast<short>(status));
         std::fprintf(stderr, "MorvaneServer could not replay all of a file: %s (status %hi). Details: %s\n",
                      description, static_cast<short>(status), logPath);
         break;
     }
-    default: reportUnsaved("all of a run", description, status, "SRVBoardThreadLog.txt"); break;
+    default: reportUnsaved("all of a run", description, status, ZarnLogModule(SRVLog::BoardThread)->logFile); break;
     }
 }
 
@@ -70,7 +72,7 @@ static SRVStatus_t reportUnsavedData(const SRVBoard_t* board) {
     }
     if (failures.uncounted > 0) {
         char logPath[SRV_PATH_SIZE * 2];
-        logFilePath(logPath, sizeof logPath, "SRVBoardThreadLog.txt", false);
+        logFilePath(logPath, sizeof logPath, ZarnLogModule(SRVLog::BoardThread)->logFile, false);
         std::fprintf(stderr,
                      "MorvaneServer did not save all of its runs: %u more failures are only in the logs. "
                      "Details: %s\n",
@@ -83,7 +85,7 @@ static SRVStatus_t reportUnsavedData(const SRVBoard_t* board) {
             continue;
         char description[SRV_PATH_SIZE + SRV_FAILURE_TEXT_SIZE + 32];
         std::snprintf(description, sizeof description, "spectrum file %s %s", failure.path, failure.reason);
-        reportUnsaved("a spectrum", description, failure.status, "SRV_SpectraLog.txt");
+        reportUnsaved("a spectrum", description, failure.status, ZarnLogModule(SRVLog::Spectra)->logFile);
         keep(failure.status);
     }
     return first;
@@ -99,7 +101,7 @@ SRVStatus_t morvaneserver::shutDown(SRVStartup_t* startup, SRVStatus_t status) {
         if (packet != NULL)
             packet = serialize_i16(&status, 1, packet, &size);
         if (packet == NULL || c_send(startup->notifySocket, packet, size) < static_cast<int64_t>(size))
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "c_send() failed.");
+            SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "c_send() failed.");
         c_free(packet);
         c_socket_delete(startup->notifySocket);
         startup->notifySocket = NULL;
@@ -116,9 +118,9 @@ SRVStatus_t morvaneserver::shutDown(SRVStartup_t* startup, SRVStatus_t status) {
     if (!boardClosed) {
         // The process ends with the thread: what it had still to stop, write
         // and save is lost, and the exit code says so.
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "The acquisition thread still runs: its records stay.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "The acquisition thread still runs: its records stay.");
         char logPath[SRV_PATH_SIZE * 2];
-        logFilePath(logPath, sizeof logPath, "SRV_CommonLog.txt", false);
+        logFilePath(logPath, sizeof logPath, ZarnLogModule(SRVLog::Common)->logFile, false);
         std::fprintf(stderr,
                      "MorvaneServer did not save its data: the acquisition thread did not end in time, so the "
                      "spectra, list files and recording may not be saved (status %hi). Details: %s\n",

@@ -8,6 +8,7 @@
 
 #include "MorvaneServerShared.h"
 #include "SRV_CommandLoop.h"
+#include "SRV_Log.h"
 
 using namespace morvaneserver;
 
@@ -121,7 +122,7 @@ static void* endSignalThread(void* argument) {
         if (__atomic_load_n(&shutdownStage, __ATOMIC_SEQ_CST) != SHUTDOWN_NOT_BEGUN ||
             !__atomic_compare_exchange_n(&firstEndSignal, &none, number, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             giveUpShutdown(number);
-        c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "%s received: ending as on command 25.", signalName(number));
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_INFO, "%s received: ending as on command 25.", signalName(number));
         tellEndSignal(number);
         SRV_EndCommandLoop();
     }
@@ -148,7 +149,7 @@ void morvaneserver::watchEndSignals(void) {
         return;
     if (pthread_sigmask(SIG_BLOCK, &signals, NULL) != 0 || c_thread_create(&watcher, endSignalThread, &signals) != 0) {
         pthread_sigmask(SIG_UNBLOCK, &signals, NULL);
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__,
-                  "Can't watch SIGINT, SIGTERM and SIGHUP: they end the server without saving.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR,
+                "Can't watch SIGINT, SIGTERM and SIGHUP: they end the server without saving.");
     }
 }

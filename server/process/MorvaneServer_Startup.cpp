@@ -16,6 +16,7 @@
 #include "SRV_ConfigurationDatabase.h"
 #include "SRV_Globals.h"
 #include "SRV_List.h"
+#include "SRV_Log.h"
 #include "SRV_Spectra.h"
 #include "SRV_SqliteSetup.h"
 #include "SRV_Versions.h"
@@ -23,20 +24,20 @@
 using namespace morvaneserver;
 
 static void logBanners(int argc, char* argv[]) {
-    c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "MorvaneServer %s", SRV_GetServerVersion());
-    c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Compiled on %s %s with %s", __DATE__, __TIME__,
-              SRV_GetCompilerVersion());
-    c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Commandline: %s", argc > 0 ? argv[0] : "");
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_INFO, "MorvaneServer %s", SRV_GetServerVersion());
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_DETAIL, "Compiled on %s %s with %s", __DATE__, __TIME__,
+            SRV_GetCompilerVersion());
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_DETAIL, "Commandline: %s", argc > 0 ? argv[0] : "");
     for (int i = 1; i < argc; i++)
-        c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "\t%s", argv[i]);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_DETAIL, "\t%s", argv[i]);
 }
 
 static void logVersions(void) {
-    c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Compiled against sqlite version: %s (using %s)",
-              SRV_GetSqliteCompiledVersion(), SRV_GetSqliteRuntimeVersion());
-    c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Compiled against ZarnMCA version: %s", SRV_LIBRARY_VERSION);
-    c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Compiled against libxml2 version: %s (using %s)",
-              LIBXML_VERSION_STRING, c_xml_parserversion());
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_DETAIL, "Compiled against sqlite version: %s (using %s)",
+            SRV_GetSqliteCompiledVersion(), SRV_GetSqliteRuntimeVersion());
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_DETAIL, "Compiled against ZarnMCA version: %s", SRV_LIBRARY_VERSION);
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_DETAIL, "Compiled against libxml2 version: %s (using %s)",
+            LIBXML_VERSION_STRING, c_xml_parserversion());
 }
 
 // The log files' roll-over settings of the environment: a wrong one stops
@@ -44,13 +45,13 @@ static void logVersions(void) {
 static SRVStatus_t checkLogRollover(SRVStartup_t* startup) {
     if (c_lcheckrollover(startup->failure, sizeof startup->failure) == 0)
         return SRV_SUCCESS;
-    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Invalid log setting: %s.", startup->failure);
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Invalid log setting: %s.", startup->failure);
     return SRV_ERR_UNSUPPORTED;
 }
 
 static SRVStatus_t makeFolder(const char* path) {
     if (c_mkdirp(path) != 0) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't create folder '%s.'", path);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Can't create folder '%s.'", path);
         return SRV_ERR_GENERIC;
     }
     return SRV_SUCCESS;
@@ -63,7 +64,7 @@ static SRVStatus_t prepareWorkingFolder(void) {
     if (status != SRV_SUCCESS)
         return status;
     if (c_chdir(folder) != 0) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't chdir to '%s.'", folder);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Can't chdir to '%s.'", folder);
         return SRV_ERR_GENERIC;
     }
     return makeFolder("Run");
@@ -76,16 +77,16 @@ static void applyStartupConfiguration(SRVBoard_t* board, const char* databasePat
     const c_Digitizer_t* digitizer = &board->digitizer;
     SRVStatus_t status = SRV_DeleteConfiguration(board, databasePath, SRV_DEFAULT_CONFIGURATION);
     if (status != SRV_SUCCESS)
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_WARNING, __LINE__,
-                         "Can't delete default configuration from database (error %hi). Going on anyway.", status);
+        SRV_BOARD_LOG(SRVLog::MorvaneServer, digitizer, C_LOG_WARNING,
+                      "Can't delete default configuration from database (error %hi). Going on anyway.", status);
     status = SRV_SaveConfiguration(board, databasePath, SRV_DEFAULT_CONFIGURATION);
     if (status != SRV_SUCCESS)
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_WARNING, __LINE__,
-                         "Can't save default configuration from database (error %hi). Going on anyway.", status);
+        SRV_BOARD_LOG(SRVLog::MorvaneServer, digitizer, C_LOG_WARNING,
+                      "Can't save default configuration from database (error %hi). Going on anyway.", status);
     status = SRV_LoadConfiguration(board, databasePath, NULL, true);
     if (status != SRV_SUCCESS)
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_WARNING, __LINE__,
-                         "Can't load last configuration from database (error %hi). Going on anyway.", status);
+        SRV_BOARD_LOG(SRVLog::MorvaneServer, digitizer, C_LOG_WARNING,
+                      "Can't load last configuration from database (error %hi). Going on anyway.", status);
 }
 
 // The board's data folder and the configuration-database path in it. The
@@ -114,7 +115,7 @@ static SRVStatus_t prepareBoardFolder(SRVStartup_t* startup) {
         if (status != SRV_SUCCESS) {
             std::snprintf(startup->failure, sizeof startup->failure, "spectrum file %s %s", failure.path,
                           failure.reason);
-            startup->failureLog = "SRV_SpectraLog.txt";
+            startup->failureLog = ZarnLogModule(SRVLog::Spectra)->logFile;
         }
     }
     if (status == SRV_SUCCESS)
@@ -129,8 +130,8 @@ static SRVStatus_t openListeningSocket(SRVStartup_t* startup) {
     if (c_socket_server_init(&startup->listenSocket, startup->bindAddress, &startup->port) != 0) {
         c_socket_delete(startup->listenSocket);
         startup->listenSocket = NULL;
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Cannot init connection. Error %hi.",
-                  static_cast<short>(SRV_ERR_SOCKET_LISTEN));
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Cannot init connection. Error %hi.",
+                static_cast<short>(SRV_ERR_SOCKET_LISTEN));
         return SRV_ERR_SOCKET_LISTEN;
     }
     return SRV_SUCCESS;
@@ -139,13 +140,13 @@ static SRVStatus_t openListeningSocket(SRVStartup_t* startup) {
 static SRVStatus_t startConnectionManager(SRVStartup_t* startup) {
     int result = SRV_InitConnection(&startup->connection, startup->listenSocket);
     if (result != 0) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "c_condition_init error (%hi)", static_cast<short>(result));
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "c_condition_init error (%hi)", static_cast<short>(result));
         return static_cast<SRVStatus_t>(result);
     }
     startup->connectionReady = 1;
     result = SRV_StartConnectionManager(&startup->connection);
     if (result != 0) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "c_thread_start error (%hi)", static_cast<short>(result));
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "c_thread_start error (%hi)", static_cast<short>(result));
         return static_cast<SRVStatus_t>(result);
     }
     return SRV_SUCCESS;
@@ -160,13 +161,13 @@ static SRVStatus_t sendNotification(SRVStartup_t* startup, SRVStatus_t status) {
     if (packet != NULL && status == SRV_SUCCESS)
         packet = serialize_u16(&startup->port, 1, packet, &size);
     if (packet == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't prepare notification. Quitting.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Can't prepare notification. Quitting.");
         return SRV_ERR_BUFFER;
     }
-    c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Sending notification to other host");
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_DETAIL, "Sending notification to other host");
     if (c_send(startup->notifySocket, packet, size) < static_cast<int64_t>(size))
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "c_send() failed.");
-    c_lprintf(&LOG_MODULE, C_LOG_DETAIL, __LINE__, "Notification sent");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "c_send() failed.");
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_DETAIL, "Notification sent");
     c_free(packet);
     return SRV_SUCCESS;
 }
@@ -183,11 +184,11 @@ SRVStatus_t morvaneserver::startUp(int argc, char* argv[], SRVStartup_t* startup
         return status;
     logVersions();
     if (ConfigureSqlite() != SRV_SUCCESS) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "ConfigureSqlite() failed.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "ConfigureSqlite() failed.");
         return SRV_ERR_DATABASE;
     }
     if (c_socket_init() != 0) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "c_socket_init() failed.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "c_socket_init() failed.");
         return SRV_ERR_SOCKET_INIT;
     }
     status = prepareWorkingFolder();
@@ -195,7 +196,7 @@ SRVStatus_t morvaneserver::startUp(int argc, char* argv[], SRVStartup_t* startup
         return status;
     status = SRV_AddBoard(&startup->connParams, NULL);
     if (status != SRV_SUCCESS) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Cannot open board.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "Cannot open board.");
         return status;
     }
     status = prepareBoardFolder(startup);

@@ -12,6 +12,7 @@
 #include "MorvaneServer.h"
 #include "MorvaneServerShared.h"
 #include "SRV_Globals.h"
+#include "SRV_Log.h"
 
 using namespace morvaneserver;
 
@@ -61,7 +62,7 @@ void morvaneserver::logFilePath(char* out, size_t size, const char* logFile, boo
 static void describeStartFailure(const SRVStartup_t* startup, SRVStatus_t status, char* reason, size_t size,
                                  const char** logFile) {
     const SRVBoard_t* board = SRV_Globals != NULL ? &SRV_Globals->board : NULL;
-    *logFile = "MorvaneServerLog.txt";
+    *logFile = ZarnLogModule(SRVLog::MorvaneServer)->logFile;
     if (startup->failure[0] != '\0') {
         std::snprintf(reason, size, "%s", startup->failure);
         if (startup->failureLog != NULL)
@@ -74,10 +75,10 @@ static void describeStartFailure(const SRVStartup_t* startup, SRVStatus_t status
         char path[SRV_PATH_SIZE * 2] = "ServerDefinitions.xml";
         serverDefinitionsPath(path, sizeof path);
         std::snprintf(reason, size, "cannot read the server definitions %s (check MORVANESERVERDIR)", path);
-        *logFile = "SRV_CommonLog.txt";
+        *logFile = ZarnLogModule(SRVLog::Common)->logFile;
     } else if (status == SRV_ERR_DATABASE) {
         std::snprintf(reason, size, "cannot set up SQLite");
-        *logFile = "SRV_CommonLog.txt";
+        *logFile = ZarnLogModule(SRVLog::Common)->logFile;
     } else if (status == SRV_ERR_SOCKET_INIT) {
         std::snprintf(reason, size, "cannot set up the socket layer");
     } else if (!board->open && status == SRV_ERR_GENERIC) {
@@ -85,12 +86,12 @@ static void describeStartFailure(const SRVStartup_t* startup, SRVStatus_t status
                       SRV_Globals->workingFolder);
     } else if (!board->open && SRV_Globals->noConnection) {
         std::snprintf(reason, size, "cannot open the register-level device (-h)");
-        *logFile = "SRV_CommonLog.txt";
+        *logFile = ZarnLogModule(SRVLog::Common)->logFile;
     } else if (!board->open) {
         const SRVConnParams_t* link = &startup->connParams;
         std::snprintf(reason, size, "cannot open the board at -t %s -n %d -c %d -a 0x%x (see SimulatedBoards.xml)",
                       link->linkType == 1 ? "opt" : "usb", link->linkNumber, link->node, link->vmeBase);
-        *logFile = "SRV_CommonLog.txt";
+        *logFile = ZarnLogModule(SRVLog::Common)->logFile;
     } else if (status == SRV_ERR_SOCKET_LISTEN) {
         std::snprintf(reason, size, "cannot listen on TCP port %u: is another server using it? (-p chooses another)",
                       startup->port);
@@ -120,7 +121,8 @@ void morvaneserver::reportStartFailure(const SRVStartup_t* startup, SRVStatus_t 
     const char* logFile = NULL;
     describeStartFailure(startup, status, reason, sizeof reason, &logFile);
     char logPath[SRV_PATH_SIZE * 2];
-    logFilePath(logPath, sizeof logPath, logFile, std::strcmp(logFile, "MorvaneServerLog.txt") == 0);
+    logFilePath(logPath, sizeof logPath, logFile,
+                std::strcmp(logFile, ZarnLogModule(SRVLog::MorvaneServer)->logFile) == 0);
     std::fprintf(stderr, "MorvaneServer did not start: %s (status %hi). Details: %s\n", reason,
                  static_cast<short>(status), logPath);
 }
@@ -138,7 +140,7 @@ void morvaneserver::reportListening(const SRVStartup_t* startup) {
     if (getcwd(folder, sizeof folder) == NULL)
         std::snprintf(folder, sizeof folder, "%s", SRV_Globals->workingFolder);
     char logPath[SRV_PATH_SIZE * 2];
-    logFilePath(logPath, sizeof logPath, "MorvaneServerLog.txt", true);
+    logFilePath(logPath, sizeof logPath, ZarnLogModule(SRVLog::MorvaneServer)->logFile, true);
     std::printf("MorvaneServer listens on TCP port %u (%s); board %.*s serial %u, %u channels; "
                 "working folder %s; log %s\n",
                 startup->port, address, static_cast<int>(strnlen(descriptor->ModelName, sizeof descriptor->ModelName)),

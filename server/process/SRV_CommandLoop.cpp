@@ -10,10 +10,8 @@
 
 #include "SRV_AcquisitionControl.h"
 #include "SRV_CommandTable.h"
+#include "SRV_Log.h"
 #include "SRV_RunFailures.h"
-
-// The loop logs into the server's main log file.
-static const c_LogModule_t LOG_MODULE = {"MorvaneServerLog.txt", "MorvaneServer"};
 
 // The command loop waits for a client and for its request in slices of this
 // length, so that it keeps looking at the current client.
@@ -34,11 +32,11 @@ static bool waitForRequest(c_socket_t* client) {
         return false;
     if (ready < 0) {
         if (errno != EINTR)
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "'select' ERROR. Will wait for a new connection.");
+            SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "'select' ERROR. Will wait for a new connection.");
         return false;
     }
     if ((request.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "select() returned but readmask is not set.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_WARNING, "select() returned but readmask is not set.");
         return false;
     }
     return true;
@@ -76,7 +74,7 @@ static bool clientAcknowledged(c_socket_t* client) {
 static bool sendReply(SRVConnection_t* connection, c_socket_t* client, const void* reply, uint32_t size,
                       bool awaitAcknowledgement) {
     if (c_send(client, reply, size) < static_cast<int64_t>(size)) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "c_send() failed.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_ERROR, "c_send() failed.");
         SRV_HandleClientDisconnection(client, connection);
         return false;
     }
@@ -91,18 +89,18 @@ bool SRV_ServeRequest(SRVConnection_t* connection, c_socket_t* client, SRVBoard_
     // included, and an unknown one is answered like every other.
     void* payload = c_recv_packet(client, &command, &payloadSize);
     if (payload == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "Error receiving packet.");
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_WARNING, "Error receiving packet.");
         SRV_HandleClientDisconnection(client, connection);
         return false;
     }
-    c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "Received command %hu.", command);
+    SRV_LOG(SRVLog::MorvaneServer, C_LOG_INFO, "Received command %hu.", command);
 
     SRVStatus_t status = SRV_ERR_INVALID_COMMAND;
     uint32_t replySize = 0;
     void* reply = NULL;
     const SRVCommandEntry_t* entry = SRV_FindCommand(command);
     if (entry == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "Unsupported command %hu.", command);
+        SRV_LOG(SRVLog::MorvaneServer, C_LOG_WARNING, "Unsupported command %hu.", command);
     } else {
         // No handler runs on a closed board record: its locks are gone.
         status = SRV_CheckBoardOpen(board, entry);

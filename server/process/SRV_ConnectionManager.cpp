@@ -3,9 +3,8 @@
 
 #include <sys/socket.h>
 
+#include "SRV_Log.h"
 #include "SRV_Status.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_ConnectionManagerLog.txt", "SRV_ConnectionManager"};
 
 // Pause after a failed accept, so that a lasting failure does not flood the log.
 static const uint32_t ACCEPT_RETRY_PAUSE_MS = 10;
@@ -46,7 +45,7 @@ void SRV_SetClient(c_socket_t* socket, SRVConnection_t* connection) {
 int SRV_HandleClientDisconnectionUnlocked(c_socket_t* socket, SRVConnection_t* connection) {
     if (socket == NULL || socket != connection->client)
         return 0;
-    c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "Assuming client disconnection.");
+    SRV_LOG(SRVLog::ConnectionManager, C_LOG_WARNING, "Assuming client disconnection.");
     connection->client = NULL;
     dropSocketUnlocked(socket, connection);
     connection->event = SRV_CONN_EVENT_CLIENT;
@@ -65,7 +64,7 @@ void SRV_SetConnectionErrorUnlocked(c_socket_t* socket, SRVConnection_t* connect
     if (socket != NULL && socket != connection->client)
         dropSocketUnlocked(socket, connection);
     connection->error = code;
-    c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "%s. Error %hi.", text, code);
+    SRV_LOG(SRVLog::ConnectionManager, C_LOG_WARNING, "%s. Error %hi.", text, code);
     connection->event = SRV_CONN_EVENT_ERROR;
 }
 
@@ -99,7 +98,7 @@ void* SRV_ConnectionManagerThread(void* argument) {
             break;
         }
         if (result == 0 && socket != NULL) {
-            c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "New client connected.");
+            SRV_LOG(SRVLog::ConnectionManager, C_LOG_INFO, "New client connected.");
             // A client that sends part of a packet and goes silent, or does
             // not read its reply in time, is dropped after these times
             // instead of blocking the command loop.
@@ -174,7 +173,7 @@ void SRV_CloseConnection(SRVConnection_t* connection) {
     }
     if (!threadEnded) {
         // The thread may still touch the record: leave it to the process end.
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "The accept thread did not end. Going on anyway.");
+        SRV_LOG(SRVLog::ConnectionManager, C_LOG_WARNING, "The accept thread did not end. Going on anyway.");
         return;
     }
     c_socket_delete(connection->listenSocket);

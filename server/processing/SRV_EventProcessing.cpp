@@ -21,8 +21,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "SRV_Log.h"
+
 // The processing runs on the board thread and logs with it.
-static const c_LogModule_t LOG_MODULE = {"SRVBoardThreadLog.txt", "SRVBoardThread"};
 
 namespace {
 
@@ -91,7 +92,7 @@ bool beginCycle(SRVBoard_t* board, CycleState* cycle, bool draining) {
     c_Parameter_t* waveforms = c_pfind(digitizer, DPPL_PARAM_WAVEFORMS);
     if (waveforms == NULL) {
         cycle->waveformsOn = false;
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Can't find DPPL_PARAM_WAVEFORMS.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Can't find DPPL_PARAM_WAVEFORMS.");
         return false;
     }
     // A value that is not a number counts as on.
@@ -259,16 +260,16 @@ bool processEvents(SRVBoard_t* board, CycleState& cycle, uint32_t channel, const
         if (cycle.waveformsOn && i == 0) {
             int status = SRV_StoreEventWaveform(board, channel, event);
             if (status != 0) {
-                c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                                 "Error copying channel %u waveform (err = '%i').", channel, status);
+                SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                              "Error copying channel %u waveform (err = '%i').", channel, status);
                 break;
             }
         }
         if (dtReference) {
             int status = SRV_FillDTSpectrum(&board->dtSpectra[0], board->digitizer.channels, cycle.channels, i);
             if (status != 0) {
-                c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                                 "Error filling Delta T spectrum (err = '%i').", status);
+                SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                              "Error filling Delta T spectrum (err = '%i').", status);
                 break;
             }
         }
@@ -314,7 +315,7 @@ bool processChannel(SRVBoard_t* board, CycleState& cycle, uint32_t channel) {
     // The steps after it need no board time: they run also when it failed.
     int status = SRV_UpdateDeadTime(board, channel);
     if (status != 0)
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error in DeadTime calculations (%i).", status);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error in DeadTime calculations (%i).", status);
     if (cycle.access->icrCountsParameter &&
         c_pfindc(digitizer, static_cast<int32_t>(channel), DPPL_PARAM_CH_ICR_COUNTS) != NULL &&
         SRV_UpdateICRCounts(board, channel) != 0)
@@ -325,7 +326,7 @@ bool processChannel(SRVBoard_t* board, CycleState& cycle, uint32_t channel) {
         if (cycle.now > board->lastEventTime)
             board->lastEventTime = cycle.now;
     } else if (cycle.waveformsOn && channelAutoTrigger && SRV_ChannelAutoTrigger(board, channel, cycle.now) != 0) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error managing channel AutoTrigger.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error managing channel AutoTrigger.");
     }
 
     if (spectrum->period != 0 && elapsedPeriod > spectrum->period)
@@ -335,14 +336,14 @@ bool processChannel(SRVBoard_t* board, CycleState& cycle, uint32_t channel) {
         frame->scaTime = cycle.now;
         status = cycle.access->softwareSCA ? SRV_UpdateSCARate(board, channel, elapsedSCA) : 0;
         if (status != 0) {
-            c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__,
-                             "Can't update channel %u SCA count rate (err = '%i').", channel, status);
+            SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR,
+                          "Can't update channel %u SCA count rate (err = '%i').", channel, status);
             return false;
         }
     }
 
     if (handleGainStabilization(board, &spectrum->gainStabilizer) != 0) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error in handleGainStabilization.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error in handleGainStabilization.");
         return false;
     }
     return true;
@@ -357,9 +358,9 @@ bool SRV_GetStopLimits(SRVBoard_t* board, uint32_t channel, uint64_t limits[SRV_
     for (int mode = 0; mode < SRV_STOP_MODES; mode++) {
         c_Parameter_t* param = c_pfindc(&board->digitizer, static_cast<int32_t>(channel), codes[mode]);
         if (param == NULL) {
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__,
-                             "Can't find a stop-criteria related parameter. Assuming not supported by the digitizer. "
-                             "Going on.");
+            SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_DETAIL,
+                          "Can't find a stop-criteria related parameter. Assuming not supported by the digitizer. "
+                          "Going on.");
             on = false;
             limits[mode] = 0;
             continue;
@@ -374,9 +375,9 @@ bool SRV_CheckStopCriteria(SRVBoard_t* board, const SRVEnergySpectrum_t* spectru
     size_t mode = reachedStopMode(stopValuesOf(spectrum), limits);
     if (mode == SRV_STOP_MODES)
         return false;
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__,
-                     "Stop criteria for mode '%zu' met! Stop value = '%llu'", mode,
-                     static_cast<unsigned long long>(limits[mode]));
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_INFO,
+                  "Stop criteria for mode '%zu' met! Stop value = '%llu'", mode,
+                  static_cast<unsigned long long>(limits[mode]));
     return true;
 }
 
@@ -399,10 +400,10 @@ static void warnTimeLimitsNeverMet(SRVBoard_t* board, uint32_t channel, const ch
         std::snprintf(criteria, sizeof criteria, "%s stop criterion (%llu ns)",
                       realTime != 0 ? "real-time" : "live-time",
                       static_cast<unsigned long long>(realTime != 0 ? realTime : liveTime));
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__,
-                     "Channel %u: its %s cannot be met in this run: %s, so its real and live time stay 0 and "
-                     "the run goes on until it is stopped.",
-                     channel, criteria, timesMissing);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_WARNING,
+                  "Channel %u: its %s cannot be met in this run: %s, so its real and live time stay 0 and "
+                  "the run goes on until it is stopped.",
+                  channel, criteria, timesMissing);
 }
 
 int SRV_UpdateDeadTime(SRVBoard_t* board, uint32_t channel) {
@@ -418,10 +419,10 @@ int SRV_UpdateDeadTime(SRVBoard_t* board, uint32_t channel) {
     // read them from, has them for no channel, now or later in the run:
     // reported once, and not asked again until the next start.
     if (result == DPPL_ERR_NOT_SUPPORTED || board->digitizer.replay) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__,
-                         "Error in c_getRealtimeAndDeadtime (%i): no real and dead time from the board in this run; "
-                         "the spectra keep the times they have.",
-                         result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_INFO,
+                      "Error in c_getRealtimeAndDeadtime (%i): no real and dead time from the board in this run; "
+                      "the spectra keep the times they have.",
+                      result);
         const char* why = board->digitizer.replay ? "a replay has no board to count time"
                                                   : "the board's firmware has no real- and dead-time counters";
         uint32_t channels = SRV_ChannelCount(board);
@@ -433,8 +434,8 @@ int SRV_UpdateDeadTime(SRVBoard_t* board, uint32_t channel) {
         }
         return 0;
     }
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Error in c_getRealtimeAndDeadtime (%i)",
-                     result);
+    SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR, "Error in c_getRealtimeAndDeadtime (%i)",
+                  result);
     return DEAD_TIME_FAILED;
 }
 
@@ -480,7 +481,7 @@ int SRV_AccumulateDeadTime(SRVBoard_t* board, uint32_t channel, uint64_t realTim
     for (size_t i = 0; i < std::size(MODEL); i++) {
         c_Parameter_t* param = c_pfindc(&board->digitizer, static_cast<int32_t>(channel), *MODEL[i].code);
         if (param == NULL) {
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "%s", MODEL[i].missing);
+            SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR, "%s", MODEL[i].missing);
             return -7;
         }
         value[i] = param->value;
@@ -508,8 +509,8 @@ int SRV_UpdateICRCounts(SRVBoard_t* board, uint32_t channel) {
         return 0;
     c_Parameter_t* icr = c_pfindc(&board->digitizer, static_cast<int32_t>(channel), DPPL_PARAM_CH_ICR_COUNTS);
     if (icr == NULL) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Cannot find ICR Counts parameter. Can't update it.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR,
+                      "Cannot find ICR Counts parameter. Can't update it.");
         return SRV_ERR_RESOURCE;
     }
     icr->value = board->channels[channel].icrCounts;
@@ -532,8 +533,8 @@ int autoTrigger(SRVBoard_t* board, bool wholeBoard, uint32_t channel, uint64_t n
     double value = 0.0;
     int result = timeout != NULL ? c_pget(digitizer, timeout, &value) : DPPL_ERR_NULL_ARGUMENT;
     if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Cannot get %s (err=%i).",
-                         wholeBoard ? "DPPL_PARAM_AUTO_TRG_TIMEOUT" : "DPPL_PARAM_CH_AUTO_TRG_TIMEOUT", result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Cannot get %s (err=%i).",
+                      wholeBoard ? "DPPL_PARAM_AUTO_TRG_TIMEOUT" : "DPPL_PARAM_CH_AUTO_TRG_TIMEOUT", result);
         return SRV_ERR_COMMUNICATION;
     }
     const bool on = wholeBoard ? value > 0.0 : toUnsigned64(value) != 0;
@@ -543,7 +544,7 @@ int autoTrigger(SRVBoard_t* board, bool wholeBoard, uint32_t channel, uint64_t n
     if (wholeBoard) {
         c_Parameter_t* waveforms = c_pfind(digitizer, DPPL_PARAM_WAVEFORMS);
         if (waveforms == NULL) {
-            c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Can't get Acquisition Mode.");
+            SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Can't get Acquisition Mode.");
             return SRV_ERR_OPEN_DIGITIZER;
         }
         if (!(waveforms->value >= 1.0 || waveforms->value <= -1.0))
@@ -553,7 +554,7 @@ int autoTrigger(SRVBoard_t* board, bool wholeBoard, uint32_t channel, uint64_t n
     // trigger of its own).
     result = wholeBoard ? c_sendswtrigger(digitizer) : c_sendcswtrigger(digitizer, static_cast<int32_t>(channel));
     if (result != 0) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Cannot send SW Trigger (err=%i).", result);
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Cannot send SW Trigger (err=%i).", result);
         return TRIGGER_REFUSED;
     }
     return 0;
@@ -575,7 +576,7 @@ namespace {
 void listModeStep(SRVBoard_t* board, const CycleState& cycle, uint64_t channelMask) {
     for (uint32_t channel = 0; channel < cycle.channels; channel++)
         if ((channelMask & channelBit(channel)) != 0 && handleListMode(board, channel) != 0)
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Error in handleListMode.");
+            SRV_BOARD_LOG(SRVLog::BoardThread, &board->digitizer, C_LOG_ERROR, "Error in handleListMode.");
 }
 
 } // namespace
@@ -593,7 +594,7 @@ int SRV_ProcessCycleEvents(SRVBoard_t* board, uint64_t* criterionMet) {
         processChannel(board, cycle, channel);
 
     if (!cycle.anyEvent && cycle.waveformsOn && cycle.boardAutoTrigger && SRV_BoardAutoTrigger(board, cycle.now) != 0)
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error managing AutoTrigger.");
+        SRV_BOARD_LOG(SRVLog::BoardThread, digitizer, C_LOG_ERROR, "Error managing AutoTrigger.");
 
     *criterionMet = cycle.criterionMet;
     listModeStep(board, cycle, UINT64_MAX);

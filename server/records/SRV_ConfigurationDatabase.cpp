@@ -12,10 +12,10 @@
 #include "SRVParameters.h"
 #include "SRV_ClientPaths.h"
 #include "SRV_IndexPath.h"
+#include "SRV_Log.h"
 #include "SRV_SqliteSetup.h"
 
 // The database logs into the log of its commands.
-static const c_LogModule_t LOG_MODULE = {"SRV_ConfigurationManagementLog.txt", "SRV_ConfigurationManagement"};
 
 // Every value that reaches an SQL statement (a save name from a client, a
 // page offset, the rows of a save) is bound to a parameter of a prepared
@@ -73,24 +73,25 @@ SRVStatus_t openDatabase(const SRVBoard_t* board, const char* path, int flags, s
     *database = NULL;
     folder->folder = -1;
     if (path == NULL || path[0] == '\0') {
-        c_extendedLogMsg(&LOG_MODULE, digitizerOf(board), C_LOG_ERROR, __LINE__, "Can't open '%s': %s",
-                         orText(path, ""), "no database path");
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_ERROR, "Can't open '%s': %s",
+                      orText(path, ""), "no database path");
         return SRV_ERR_FILE_OPEN;
     }
     char name[SRV_CLIENT_DATABASE_NAME_SIZE];
     bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;
-    SRVStatus_t status = SRV_OpenClientDatabase(&LOG_MODULE, "Database file", path, false, writes, folder, name);
+    SRVStatus_t status = SRV_OpenClientDatabase(ZarnLogModule(SRVLog::ConfigurationManagement), "Database file", path,
+                                                false, writes, folder, name);
     if (status == SRV_ERR_INVALID_FILE_NAME)
         return status;
     if (status != SRV_SUCCESS) {
-        c_extendedLogMsg(&LOG_MODULE, digitizerOf(board), C_LOG_ERROR, __LINE__, "Can't open '%s': %s", path,
-                         std::strerror(errno));
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_ERROR, "Can't open '%s': %s", path,
+                      std::strerror(errno));
         return SRV_ERR_FILE_OPEN;
     }
     int result = SRV_OpenSqliteFile(name, flags, SRV_SQLITE_BUSY_TIMEOUT_MS, database);
     if (result != SQLITE_OK) {
-        c_extendedLogMsg(&LOG_MODULE, digitizerOf(board), C_LOG_ERROR, __LINE__, "Can't open '%s': %s", path,
-                         *database != NULL ? sqlite3_errmsg(*database) : sqlite3_errstr(result));
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_ERROR, "Can't open '%s': %s", path,
+                      *database != NULL ? sqlite3_errmsg(*database) : sqlite3_errstr(result));
         sqlite3_close(*database);
         *database = NULL;
         SRV_CloseClientFolder(folder);
@@ -104,7 +105,7 @@ SRVStatus_t closeDatabase(const SRVBoard_t* board, sqlite3* database, SRVClientF
     int closed = sqlite3_close(database);
     SRV_CloseClientFolder(folder);
     if (closed != SQLITE_OK) {
-        c_extendedLogMsg(&LOG_MODULE, digitizerOf(board), C_LOG_ERROR, __LINE__, "Error closing file");
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_ERROR, "Error closing file");
         return SRV_ERR_DATABASE;
     }
     return status;
@@ -117,7 +118,7 @@ sqlite3_stmt* prepare(sqlite3* database, const char* sql, const char* text, cons
     bool ready = sqlite3_prepare_v2(database, sql, -1, &statement, NULL) == SQLITE_OK &&
                  (text == NULL || sqlite3_bind_text(statement, 1, text, -1, SQLITE_TRANSIENT) == SQLITE_OK);
     if (!ready) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, failure, sqlite3_errmsg(database));
+        SRV_LOG(SRVLog::ConfigurationManagement, C_LOG_ERROR, failure, sqlite3_errmsg(database));
         sqlite3_finalize(statement);
         return NULL;
     }
@@ -132,7 +133,7 @@ bool runStatement(sqlite3* database, const char* sql, const char* text, const ch
         return false;
     bool done = sqlite3_step(statement) == SQLITE_DONE;
     if (!done)
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, failure, sqlite3_errmsg(database));
+        SRV_LOG(SRVLog::ConfigurationManagement, C_LOG_ERROR, failure, sqlite3_errmsg(database));
     sqlite3_finalize(statement);
     return done;
 }
@@ -143,14 +144,14 @@ bool runStatement(sqlite3* database, const char* sql, const char* text, const ch
 bool beginTransaction(sqlite3* database) {
     if (sqlite3_exec(database, BEGIN_SQL, NULL, NULL, NULL) == SQLITE_OK)
         return true;
-    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error starting transaction: %s", sqlite3_errmsg(database));
+    SRV_LOG(SRVLog::ConfigurationManagement, C_LOG_ERROR, "Error starting transaction: %s", sqlite3_errmsg(database));
     return false;
 }
 
 bool commitTransaction(sqlite3* database) {
     if (sqlite3_exec(database, END_SQL, NULL, NULL, NULL) == SQLITE_OK)
         return true;
-    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error ending transaction: %s", sqlite3_errmsg(database));
+    SRV_LOG(SRVLog::ConfigurationManagement, C_LOG_ERROR, "Error ending transaction: %s", sqlite3_errmsg(database));
     return false;
 }
 
@@ -187,7 +188,7 @@ SRVStatus_t insertCollection(SRVBoard_t* board, sqlite3* database, uint32_t save
     SRVStatus_t status =
         SRV_InsertCollectionParameters(&board->digitizer, collection, database, saveId, parentType, ids);
     if (status != SRV_SUCCESS)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "%s", failure);
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR, "%s", failure);
     return status;
 }
 
@@ -271,8 +272,8 @@ SRVStatus_t insertAllCollections(SRVBoard_t* board, sqlite3* database, uint32_t 
 SRVParameter_t* findSavedParameter(SRVBoard_t* board, int32_t parentType, const int32_t id[3], const char* codename) {
     int32_t code = 0;
     if (codename == NULL || SRV_GetParameterCode(board, codename, &code) != 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Parameter codename '%s' not found.",
-                         orText(codename, "(null)"));
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR,
+                      "Parameter codename '%s' not found.", orText(codename, "(null)"));
         return NULL;
     }
     SRVParameter_t* param = NULL;
@@ -288,12 +289,13 @@ SRVParameter_t* findSavedParameter(SRVBoard_t* board, int32_t parentType, const 
     case SRV_OBJ_ROI: param = SRV_GetROIParameter(board, id[0], id[1], id[2], code); break;
     case SRV_OBJ_MON_OUT: param = SRV_GetMonOutParameter(board, id[0], code); break;
     default:
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Parent type '%d' not valid.",
-                         parentType);
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR, "Parent type '%d' not valid.",
+                      parentType);
         break;
     }
     if (param == NULL)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Parameter code '%i' not found.", code);
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR, "Parameter code '%i' not found.",
+                      code);
     return param;
 }
 
@@ -306,7 +308,7 @@ SRVStatus_t newestSaveName(sqlite3* database, char** name) {
     SRVStatus_t status = SRV_SUCCESS;
     const unsigned char* text = NULL;
     if (sqlite3_step(statement) != SQLITE_ROW || (text = sqlite3_column_text(statement, 0)) == NULL) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "No save found: %s", sqlite3_errmsg(database));
+        SRV_LOG(SRVLog::ConfigurationManagement, C_LOG_ERROR, "No save found: %s", sqlite3_errmsg(database));
         status = SRV_ERR_DATABASE;
     } else {
         size_t length = std::strlen(reinterpret_cast<const char*>(text));
@@ -324,7 +326,8 @@ SRVStatus_t newestSaveName(sqlite3* database, char** name) {
 SRVStatus_t applyRows(SRVBoard_t* board, sqlite3* database, sqlite3_stmt* statement, const char* name, bool includeHV) {
     int step = sqlite3_step(statement);
     if (step == SQLITE_DONE) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "No save named '%s' found.", name);
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_WARNING, "No save named '%s' found.",
+                      name);
         return SRV_ERR_DATABASE;
     }
     for (; step == SQLITE_ROW; step = sqlite3_step(statement)) {
@@ -336,22 +339,22 @@ SRVStatus_t applyRows(SRVBoard_t* board, sqlite3* database, sqlite3_stmt* statem
         if (param == NULL)
             continue;
         if ((parentType == SRV_OBJ_HV_CHANNEL || parentType == SRV_OBJ_HV_RANGE) && !includeHV) {
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__,
-                             "Skipping reload of HV parameter %s", param->name);
+            SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_DETAIL,
+                          "Skipping reload of HV parameter %s", param->name);
             continue;
         }
         if (SRVParameter_SetValue(&board->digitizer, param, value) != 0) {
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Error setting parameter %s.",
-                             param->name);
+            SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR,
+                          "Error setting parameter %s.", param->name);
             return SRV_ERR_INVALID_PARAMETER;
         }
     }
     if (step != SQLITE_DONE) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Error reading save '%s': %s", name,
-                         sqlite3_errmsg(database));
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR, "Error reading save '%s': %s",
+                      name, sqlite3_errmsg(database));
         return SRV_ERR_DATABASE;
     }
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__, "Save '%s' correctly loaded.", name);
+    SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_INFO, "Save '%s' correctly loaded.", name);
     return SRV_SUCCESS;
 }
 
@@ -380,8 +383,8 @@ static bool createUnnamedSave(sqlite3* database) {
         if (sqlite3_changes(database) == 1)
             return true;
     }
-    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error creating save: %d saves of this second exist already.",
-              UNNAMED_SAVE_TRIES);
+    SRV_LOG(SRVLog::ConfigurationManagement, C_LOG_ERROR, "Error creating save: %d saves of this second exist already.",
+            UNNAMED_SAVE_TRIES);
     return false;
 }
 
@@ -397,7 +400,7 @@ SRVStatus_t SRV_CreateSave(sqlite3* database, const char* name, uint32_t* saveId
     if (sqlite3_step(statement) == SQLITE_ROW) {
         *saveId = static_cast<uint32_t>(sqlite3_column_int64(statement, 0));
     } else {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error getting save ID: %s", sqlite3_errmsg(database));
+        SRV_LOG(SRVLog::ConfigurationManagement, C_LOG_ERROR, "Error getting save ID: %s", sqlite3_errmsg(database));
         status = SRV_ERR_DATABASE;
     }
     sqlite3_finalize(statement);
@@ -431,7 +434,8 @@ SRVStatus_t SRV_InsertCollectionParameters(c_Digitizer_t* digitizer, const c_Par
             continue;
         double value = 0;
         if (SRVParameter_GetValue(digitizer, param, &value) != 0) {
-            c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error getting parameter %s.", param->name);
+            SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizer, C_LOG_ERROR, "Error getting parameter %s.",
+                          param->name);
             status = SRV_ERR_INVALID_PARAMETER;
             break;
         }
@@ -444,8 +448,8 @@ SRVStatus_t SRV_InsertCollectionParameters(c_Digitizer_t* digitizer, const c_Par
                      sqlite3_bind_text(statement, 7, param->codename, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
                      sqlite3_bind_double(statement, 8, savedValue(value)) == SQLITE_OK;
         if (!bound || sqlite3_step(statement) != SQLITE_DONE) {
-            c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Error inserting data: %s",
-                             sqlite3_errmsg(database));
+            SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizer, C_LOG_ERROR, "Error inserting data: %s",
+                          sqlite3_errmsg(database));
             status = SRV_ERR_DATABASE;
         }
         sqlite3_reset(statement);
@@ -455,8 +459,8 @@ SRVStatus_t SRV_InsertCollectionParameters(c_Digitizer_t* digitizer, const c_Par
 }
 
 SRVStatus_t SRV_SaveConfiguration(SRVBoard_t* board, const char* dbPath, const char* name) {
-    c_extendedLogMsg(&LOG_MODULE, digitizerOf(board), C_LOG_INFO, __LINE__, "Saving configuration '%s' on '%s.",
-                     orText(name, "(default name)"), orText(dbPath, ""));
+    SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_INFO, "Saving configuration '%s' on '%s.",
+                  orText(name, "(default name)"), orText(dbPath, ""));
     sqlite3* database = NULL;
     SRVClientFile_t folder;
     SRVStatus_t status = openDatabase(board, dbPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &database, &folder);
@@ -466,14 +470,14 @@ SRVStatus_t SRV_SaveConfiguration(SRVBoard_t* board, const char* dbPath, const c
     if (status == SRV_SUCCESS) {
         status = SRV_CreateTables(database);
         if (status != SRV_SUCCESS)
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Can't create tables");
+            SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR, "Can't create tables");
     }
     uint32_t saveId = 0;
     if (status == SRV_SUCCESS) {
         status = SRV_CreateSave(database, name, &saveId);
         if (status != SRV_SUCCESS)
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                             "Can't create new save with name '%s'", orText(name, "(default name)"));
+            SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR,
+                          "Can't create new save with name '%s'", orText(name, "(default name)"));
     }
     if (status == SRV_SUCCESS)
         status = insertAllCollections(board, database, saveId);
@@ -502,8 +506,8 @@ SRVStatus_t SRV_ApplySavedConfiguration(SRVBoard_t* board, sqlite3* database, co
 }
 
 SRVStatus_t SRV_LoadConfiguration(SRVBoard_t* board, const char* dbPath, const char* name, bool includeHV) {
-    c_extendedLogMsg(&LOG_MODULE, digitizerOf(board), C_LOG_INFO, __LINE__, "Loading configuration '%s' from '%s.",
-                     orText(name, "(last saved)"), orText(dbPath, ""));
+    SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_INFO,
+                  "Loading configuration '%s' from '%s.", orText(name, "(last saved)"), orText(dbPath, ""));
     sqlite3* database = NULL;
     SRVClientFile_t folder;
     SRVStatus_t status = openDatabase(board, dbPath, SQLITE_OPEN_READONLY, &database, &folder);
@@ -511,15 +515,15 @@ SRVStatus_t SRV_LoadConfiguration(SRVBoard_t* board, const char* dbPath, const c
         return status;
     status = SRV_ApplySavedConfiguration(board, database, name, includeHV);
     if (status != SRV_SUCCESS)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Can't load save");
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR, "Can't load save");
     return closeDatabase(board, database, &folder, status);
 }
 
 SRVStatus_t SRV_GetSavedConfigurations(SRVBoard_t* board, const char* dbPath, uint32_t* count,
                                        char names[SRV_CONFIG_LIST_MAX][SRV_CONFIG_NAME_SIZE], uint32_t offset) {
     *count = 0;
-    c_extendedLogMsg(&LOG_MODULE, digitizerOf(board), C_LOG_INFO, __LINE__, "Getting saved configurations on '%s.",
-                     orText(dbPath, ""));
+    SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_INFO,
+                  "Getting saved configurations on '%s.", orText(dbPath, ""));
     sqlite3* database = NULL;
     SRVClientFile_t folder;
     SRVStatus_t status = openDatabase(board, dbPath, SQLITE_OPEN_READONLY, &database, &folder);
@@ -540,8 +544,8 @@ SRVStatus_t SRV_GetSavedConfigurations(SRVBoard_t* board, const char* dbPath, ui
         }
         // A page cut short by an error is reported, not passed off as the end.
         if (step != SQLITE_ROW && step != SQLITE_DONE) {
-            c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Error listing saves: %s",
-                             sqlite3_errmsg(database));
+            SRV_BOARD_LOG(SRVLog::ConfigurationManagement, &board->digitizer, C_LOG_ERROR, "Error listing saves: %s",
+                          sqlite3_errmsg(database));
             status = SRV_ERR_DATABASE;
         }
     }
@@ -550,8 +554,8 @@ SRVStatus_t SRV_GetSavedConfigurations(SRVBoard_t* board, const char* dbPath, ui
 }
 
 SRVStatus_t SRV_DeleteConfiguration(SRVBoard_t* board, const char* dbPath, const char* name) {
-    c_extendedLogMsg(&LOG_MODULE, digitizerOf(board), C_LOG_INFO, __LINE__, "Deleting configuration '%s' from '%s'",
-                     orText(name, "(all)"), orText(dbPath, ""));
+    SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_INFO,
+                  "Deleting configuration '%s' from '%s'", orText(name, "(all)"), orText(dbPath, ""));
     sqlite3* database = NULL;
     SRVClientFile_t folder;
     SRVStatus_t status = openDatabase(board, dbPath, SQLITE_OPEN_READWRITE, &database, &folder);
@@ -564,11 +568,11 @@ SRVStatus_t SRV_DeleteConfiguration(SRVBoard_t* board, const char* dbPath, const
         status = SRV_ERR_DATABASE;
     if (status != SRV_SUCCESS) {
         rollbackTransaction(database);
-        c_extendedLogMsg(&LOG_MODULE, digitizerOf(board), C_LOG_ERROR, __LINE__, "Can't delete configuration");
+        SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_ERROR, "Can't delete configuration");
     } else {
         status = SRV_FreeSpace(database);
         if (status != SRV_SUCCESS)
-            c_extendedLogMsg(&LOG_MODULE, digitizerOf(board), C_LOG_ERROR, __LINE__, "Can't free space");
+            SRV_BOARD_LOG(SRVLog::ConfigurationManagement, digitizerOf(board), C_LOG_ERROR, "Can't free space");
     }
     return closeDatabase(board, database, &folder, status);
 }

@@ -10,8 +10,7 @@
 
 #include "SRVParameters.h"
 #include "SRV_IndexPath.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_DTSpectrumLog.txt", "SRV_DTSpectrum"};
+#include "SRV_Log.h"
 
 namespace {
 
@@ -43,8 +42,7 @@ uint32_t carry(uint64_t** list, const c_ChannelRecord_t& record, uint32_t first,
     if (c_malloc_size(*list) < count * sizeof(uint64_t)) {
         void* grown = c_realloc(*list, count * sizeof(uint64_t));
         if (grown == nullptr) {
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't carry %u deltaT time stamps to the next readout.",
-                      count);
+            SRV_LOG(SRVLog::DTSpectrum, C_LOG_ERROR, "Can't carry %u deltaT time stamps to the next readout.", count);
             return 0;
         }
         *list = static_cast<uint64_t*>(grown);
@@ -119,7 +117,7 @@ SRVStatus_t findSpectrum(SRVBoard_t* board, const int32_t path[], uint32_t lengt
     if (!SRV_ReadIndexPath(path, length, slots, 1))
         return SRV_ERR_INVALID_PARAMETER;
     if (!SRV_IsValidDTSpectrum(board, index)) {
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "Invalid deltaT spectrum index '%i'.", index);
+        SRV_LOG(SRVLog::DTSpectrum, C_LOG_WARNING, "Invalid deltaT spectrum index '%i'.", index);
         return SRV_ERR_INVALID_PARAMETER;
     }
     *out = &board->dtSpectra[index];

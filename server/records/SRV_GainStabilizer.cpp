@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "SRVParameters.h"
+#include "SRV_Log.h"
 #include "SRV_Spectra.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_GainStabilizer.txt", "SRV_GainStabilizer"};
 
 namespace {
 
@@ -178,19 +177,19 @@ int handleGainStabilization(SRVBoard_t* board, SRVGainStabilizer_t* stabilizer) 
     } else if (modeNumber == SRV_GSTAB_MODE_PEAK) {
         int result = _handleGainStabilitizationPeak(board, stabilizer);
         if (result != 0) {
-            c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__,
-                             "_handleGainStabilitizationPeak() failed with error %d", result);
+            SRV_BOARD_LOG(SRVLog::GainStabilizer, digitizer, C_LOG_ERROR,
+                          "_handleGainStabilitizationPeak() failed with error %d", result);
             return result;
         }
     } else if (modeNumber == SRV_GSTAB_MODE_TEMPERATURE) {
         if (SRV_GainStabTemperatureFactor(board, stabilizer) != 0)
             return SRV_ERR_GENERIC;
     } else {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Unsupported stabilization mode: %.0f", mode);
+        SRV_BOARD_LOG(SRVLog::GainStabilizer, digitizer, C_LOG_ERROR, "Unsupported stabilization mode: %.0f", mode);
         return UNKNOWN_MODE;
     }
     if (SRV_ApplyGainCorrection(board, stabilizer) != 0) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Errors found applying gain correction. ");
+        SRV_BOARD_LOG(SRVLog::GainStabilizer, digitizer, C_LOG_ERROR, "Errors found applying gain correction. ");
         return SRV_ERR_GENERIC;
     }
     return SRV_SUCCESS;
@@ -223,11 +222,11 @@ int _handleGainStabilitizationPeak(SRVBoard_t* board, SRVGainStabilizer_t* stabi
     if (result == SRV_SUCCESS)
         return SRV_SUCCESS;
     if (result == SRV_ERR_LOW_STATISTICS) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__,
-                         "Gain correction skipped, collected statistics too low. ");
+        SRV_BOARD_LOG(SRVLog::GainStabilizer, &board->digitizer, C_LOG_INFO,
+                      "Gain correction skipped, collected statistics too low. ");
         return SRV_SUCCESS;
     }
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Errors found updating gain correction. ");
+    SRV_BOARD_LOG(SRVLog::GainStabilizer, &board->digitizer, C_LOG_ERROR, "Errors found updating gain correction. ");
     return SRV_ERR_GENERIC;
 }
 
@@ -290,13 +289,13 @@ int SRV_GainStabTemperatureFactor(SRVBoard_t* board, SRVGainStabilizer_t* stabil
     double temperature = 0.0;
     double reference = 0.0;
     if (!readBoardValue(board, DPPL_PARAM_TEMP_ADC0, &temperature)) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__,
-                         "Cannot get ADC0 temperature, cannot apply gain correction.");
+        SRV_BOARD_LOG(SRVLog::GainStabilizer, &board->digitizer, C_LOG_INFO,
+                      "Cannot get ADC0 temperature, cannot apply gain correction.");
         return SRV_ERR_GENERIC;
     }
     if (!readBoardValue(board, DPPL_PARAM_TEMP_ADC0_REF, &reference)) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__,
-                         "Cannot get ADC0 temperature reference, cannot apply gain correction.");
+        SRV_BOARD_LOG(SRVLog::GainStabilizer, &board->digitizer, C_LOG_INFO,
+                      "Cannot get ADC0 temperature reference, cannot apply gain correction.");
         return SRV_ERR_GENERIC;
     }
     const double ppmc = stabilizer->ppmc != nullptr ? *stabilizer->ppmc : 0.0;
@@ -313,8 +312,8 @@ int SRV_ApplyGainCorrection(SRVBoard_t* board, SRVGainStabilizer_t* stabilizer) 
     // A failed or impossible write of the factor still sets the fine gain
     // again, and a missing fine gain still lets the factor be written.
     if (factor != nullptr && SRVParameter_SetValue(&board->digitizer, factor, *stabilizer->factor) == 0)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_INFO, __LINE__,
-                         "New Fine Gain correction value %f set. ", *stabilizer->factor);
+        SRV_BOARD_LOG(SRVLog::GainStabilizer, &board->digitizer, C_LOG_INFO, "New Fine Gain correction value %f set. ",
+                      *stabilizer->factor);
     if (fineGain == nullptr || fineGain->utilParam == nullptr)
         return SRV_ERR_RESOURCE;
     const int result = SRVParameter_SetValue(&board->digitizer, fineGain, fineGain->utilParam->preferred);

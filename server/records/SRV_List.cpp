@@ -8,12 +8,9 @@
 
 #include "SRVParameters.h"
 #include "SRV_ClientPaths.h"
+#include "SRV_Log.h"
 #include "SRV_RunFailures.h"
 #include "SRV_Spectra.h"
-
-static const c_LogModule_t& LOG_MODULE = SRV_LIST_LOG_MODULE;
-// handleListMode runs inside the board thread's cycle and logs with it.
-static const c_LogModule_t THREAD_LOG_MODULE = {"SRVBoardThreadLog.txt", "SRVBoardThread"};
 
 // Flag 0x400 events are kept only on request.
 static const uint32_t EVTFLAG_400 = 0x400u;
@@ -78,11 +75,11 @@ SRVStatus_t SRV_InitListSaves(SRVBoard_t* board, const char* dataFolder) {
 }
 
 SRVStatus_t SRV_GetListSave(SRVBoard_t* board, int32_t channel, SRVListSave_t** out) {
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__, "Getting lists data for channel '%i'.",
-                     static_cast<int>(channel));
+    SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_DETAIL, "Getting lists data for channel '%i'.",
+                  static_cast<int>(channel));
     if (channel < 0 || static_cast<uint32_t>(channel) >= channelCount(board)) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Channel '%i' not found.",
-                         static_cast<int>(channel));
+        SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_ERROR, "Channel '%i' not found.",
+                      static_cast<int>(channel));
         return SRV_ERR_UNSUPPORTED;
     }
     *out = &board->channels[channel].listSave;
@@ -95,22 +92,23 @@ SRVStatus_t SRV_GetListSave(SRVBoard_t* board, int32_t channel, SRVListSave_t** 
 // from the server's folder that holds it that follows no link: 0, -30 (the
 // path leads outside now), -36 (it names no file) or -1.
 static SRVStatus_t openListFolder(SRVBoard_t* board, const SRVListSave_t* list, SRVClientFile_t* folder) {
-    SRVStatus_t status = SRV_OpenClientFolder(&LOG_MODULE, "List file", list->fileName, true, true, folder);
+    SRVStatus_t status =
+        SRV_OpenClientFolder(ZarnLogModule(SRVLog::List), "List file", list->fileName, true, true, folder);
     if (status == SRV_SUCCESS || status == SRV_ERR_INVALID_FILE_NAME)
         return status;
     if (status == SRV_ERR_FILE_OPEN) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Can't open list file %s (%s).",
-                         list->fileName, std::strerror(errno));
+        SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_ERROR, "Can't open list file %s (%s).", list->fileName,
+                      std::strerror(errno));
         return status;
     }
     char name[SRV_PATH_SIZE];
     int error = c_dirname(list->fileName, name, sizeof name);
     if (error != 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Cannot get dirname of filepath %s (err %d)", list->fileName, error);
+        SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_ERROR, "Cannot get dirname of filepath %s (err %d)",
+                      list->fileName, error);
         return SRV_ERR_GENERIC;
     }
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Cannot create directory path %s", name);
+    SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_ERROR, "Cannot create directory path %s", name);
     return SRV_ERR_GENERIC;
 }
 
@@ -118,8 +116,8 @@ static SRVStatus_t stopListSaving(SRVBoard_t* board, SRVListSave_t* list, bool k
 
 static SRVStatus_t beginListSaving(SRVBoard_t* board, SRVListSave_t* list, const SRVClientFile_t* folder) {
     if (list->bufferSize > SRV_LIST_MAX_EVENTS) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Too many events to save (%u). Maximum allowed: %u", list->bufferSize, SRV_LIST_MAX_EVENTS);
+        SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_ERROR, "Too many events to save (%u). Maximum allowed: %u",
+                      list->bufferSize, SRV_LIST_MAX_EVENTS);
         return SRV_ERR_BUFFER;
     }
     if (!SRV_ListArraysPresent(list))
@@ -180,7 +178,7 @@ static SRVStatus_t stopListSaving(SRVBoard_t* board, SRVListSave_t* list, bool k
     if (status == SRV_SUCCESS)
         status = closed;
     if (status != SRV_SUCCESS) {
-        SRV_LogListSaveFailure(&LOG_MODULE, board, __LINE__, list);
+        SRV_LogListSaveFailure(ZarnLogModule(SRVLog::List), board, __LINE__, list);
         if (keepFailure)
             keepStopFailure(board, list, status);
     }
@@ -319,7 +317,7 @@ int handleListMode(SRVBoard_t* board, uint32_t channel) {
             list->count = count;
             if (SRV_FlushListEvents(list) != SRV_SUCCESS) {
                 countMissedEvents(list, filter, record, binShift, i + 1);
-                SRV_LogListSaveFailure(&THREAD_LOG_MODULE, board, __LINE__, list);
+                SRV_LogListSaveFailure(ZarnLogModule(SRVLog::BoardThread), board, __LINE__, list);
                 return -1;
             }
             count = list->count;
@@ -341,16 +339,16 @@ int handleListMode(SRVBoard_t* board, uint32_t channel) {
 static SRVStatus_t checkBufferSize(SRVBoard_t* board, SRVListSave_t* list, uint32_t bufferSize) {
     bool aboveLimit = bufferSize > SRV_LIST_MAX_EVENTS;
     if (aboveLimit && list->saving) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Too many events to save (%u). Maximum allowed: %u", bufferSize, SRV_LIST_MAX_EVENTS);
+        SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_ERROR, "Too many events to save (%u). Maximum allowed: %u",
+                      bufferSize, SRV_LIST_MAX_EVENTS);
         return SRV_ERR_BUFFER;
     }
     bool holdsCount = !aboveLimit && bufferSize >= list->count;
     bool writable = list->saving && SRV_ListFormatHasFile(list->format);
     if (!holdsCount && !writable && list->count > 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "A buffer of %u events would drop the %u events buffered. Fetch them first.", bufferSize,
-                         list->count);
+        SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_ERROR,
+                      "A buffer of %u events would drop the %u events buffered. Fetch them first.", bufferSize,
+                      list->count);
         return SRV_ERR_BUFFER;
     }
     return SRV_SUCCESS;
@@ -400,7 +398,7 @@ SRVStatus_t SRV_SetListSettings(SRVBoard_t* board, SRVListSave_t* list, const SR
         if (list->saving && s.bufferSize < list->count)
             status = SRV_FlushListEvents(list);
         if (status != SRV_SUCCESS) {
-            SRV_LogListSaveFailure(&LOG_MODULE, board, __LINE__, list);
+            SRV_LogListSaveFailure(ZarnLogModule(SRVLog::List), board, __LINE__, list);
             return status;
         }
         list->bufferSize = s.bufferSize;

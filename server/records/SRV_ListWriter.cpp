@@ -8,8 +8,7 @@
 #include <cstring>
 
 #include "SRV_ListBuffers.h"
-
-const c_LogModule_t SRV_LIST_LOG_MODULE = {"SRV_ListLog.txt", "SRV_List"};
+#include "SRV_Log.h"
 
 bool SRV_ListFormatKnown(int32_t format) {
     return format == SRV_LIST_FORMAT_TEXT || format == SRV_LIST_FORMAT_BINARY || format == SRV_LIST_FORMAT_NONE;
@@ -233,8 +232,8 @@ SRVStatus_t SRV_CloseListFile(SRVListSave_t* list) {
 
 SRVStatus_t SRV_OpenListFile(SRVBoard_t* board, SRVListSave_t* list, const SRVClientFile_t* folder) {
     if (!SRV_ListFormatKnown(list->format)) {
-        c_extendedLogMsg(&SRV_LIST_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Unknown list file format %d.",
-                         static_cast<int>(list->format));
+        SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_ERROR, "Unknown list file format %d.",
+                      static_cast<int>(list->format));
         return SRV_ERR_LIST_RECORD;
     }
     if (!SRV_ListFormatHasFile(list->format))
@@ -248,12 +247,12 @@ SRVStatus_t SRV_OpenListFile(SRVBoard_t* board, SRVListSave_t* list, const SRVCl
     if (list->file == NULL) {
         if (fd >= 0)
             close(fd);
-        c_extendedLogMsg(&SRV_LIST_LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Can't open list file %s (%s).", list->fileName, std::strerror(errno));
+        SRV_BOARD_LOG(SRVLog::List, &board->digitizer, C_LOG_ERROR, "Can't open list file %s (%s).", list->fileName,
+                      std::strerror(errno));
         return SRV_ERR_FILE_OPEN;
     }
     if (list->format == SRV_LIST_FORMAT_TEXT && !writeTextHeader(list)) {
-        SRV_LogListSaveFailure(&SRV_LIST_LOG_MODULE, board, __LINE__, list);
+        SRV_LogListSaveFailure(ZarnLogModule(SRVLog::List), board, __LINE__, list);
         SRV_CloseListFile(list);
         list->writeError = 0;
         return SRV_ERR_RESOURCE;

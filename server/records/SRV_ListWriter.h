@@ -23,9 +23,6 @@
 extern "C" {
 #endif
 
-/* The log of list mode. */
-extern const c_LogModule_t SRV_LIST_LOG_MODULE;
-
 /* Whether the format is one of text, binary and none. */
 bool SRV_ListFormatKnown(int32_t format);
 /* Whether the format writes a file (text or binary). */

@@ -9,8 +9,7 @@
 
 #include "SRVParameters.h"
 #include "SRV_IndexPath.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_MCSLog.txt", "SRV_MCS"};
+#include "SRV_Log.h"
 
 namespace {
 
@@ -139,19 +138,18 @@ SRVStatus_t SRV_SendMCSSweepSignal(SRVBoard_t* board, int32_t channel) {
     c_Digitizer_t* digitizer = &board->digitizer;
     int32_t code = 0;
     if (c_getParamCodeFromCodeName(SWEEP_SIGNAL_NAME, &code) != 0) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Parameter code for '%s' not found",
-                         SWEEP_SIGNAL_NAME);
+        SRV_BOARD_LOG(SRVLog::MCS, digitizer, C_LOG_ERROR, "Parameter code for '%s' not found", SWEEP_SIGNAL_NAME);
         return SRV_ERR_INVALID_PARAMETER;
     }
     // A channel the board doesn't have has no such parameter either.
     c_Parameter_t* signal = SRV_IsValidChannel(board, channel) ? c_pfindc(digitizer, channel, code) : nullptr;
     if (signal == nullptr) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "Parameter '%s' with code '%i' not found",
-                         SWEEP_SIGNAL_NAME, code);
+        SRV_BOARD_LOG(SRVLog::MCS, digitizer, C_LOG_ERROR, "Parameter '%s' with code '%i' not found", SWEEP_SIGNAL_NAME,
+                      code);
         return SRV_ERR_INVALID_PARAMETER;
     }
     if (c_pset(digitizer, signal, 1.0) != 0) {
-        c_extendedLogMsg(&LOG_MODULE, digitizer, C_LOG_ERROR, __LINE__, "c_pset() failed for '%s'.", SWEEP_SIGNAL_NAME);
+        SRV_BOARD_LOG(SRVLog::MCS, digitizer, C_LOG_ERROR, "c_pset() failed for '%s'.", SWEEP_SIGNAL_NAME);
         return SRV_ERR_INVALID_PARAMETER;
     }
     if (digitizer->channels[channel].acqStatus != ACQSTATUS_RUNNING)
@@ -191,11 +189,11 @@ SRVStatus_t SRV_GetMCSSpectrum(SRVBoard_t* board, const int32_t path[], uint32_t
     if (!SRV_ReadIndexPath(path, pathLength, slots, 2))
         return SRV_ERR_INVALID_PARAMETER;
     if (!SRV_IsValidChannel(board, channel)) {
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "Invalid channel index '%i'.", channel);
+        SRV_LOG(SRVLog::MCS, C_LOG_WARNING, "Invalid channel index '%i'.", channel);
         return SRV_ERR_INVALID_PARAMETER;
     }
     if (!SRV_IsValidMCSSpectrum(board, channel, index)) {
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "Invalid MCS spectrum index '%i'.", index);
+        SRV_LOG(SRVLog::MCS, C_LOG_WARNING, "Invalid MCS spectrum index '%i'.", index);
         return SRV_ERR_INVALID_PARAMETER;
     }
     *out = &board->channels[channel].mcsSpectra[index];

@@ -3,9 +3,7 @@
 #include "SRV_SCACounters.h"
 
 #include "SRVParameters.h"
-
-// The counters log into the spectra's log, as they always have.
-static const c_LogModule_t LOG_MODULE = {"SRV_SpectraLog.txt", "SRV_Spectra"};
+#include "SRV_Log.h"
 
 namespace {
 
@@ -20,7 +18,7 @@ c_Parameter_t* findSCAParameter(SRVBoard_t* board, uint32_t channel, int32_t cod
                                 const char* missing) {
     c_Parameter_t* param = c_pfindc(&board->digitizer, static_cast<int32_t>(channel), code);
     if (param == nullptr)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, level, __LINE__, "%s", missing);
+        SRV_BOARD_LOG(SRVLog::Spectra, &board->digitizer, level, "%s", missing);
     return param;
 }
 

@@ -16,11 +16,8 @@
 #include "SRV_ClientPaths.h"
 #include "SRV_IndexPath.h"
 #include "SRV_ListBuffers.h"
+#include "SRV_Log.h"
 #include "SRV_SqliteSetup.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_SpectraLog.txt", "SRV_Spectra"};
-// The start-up step that loads the files reports in the start-up's log.
-static const c_LogModule_t STARTUP_LOG_MODULE = {"MorvaneServerLog.txt", "MorvaneServer"};
 
 namespace {
 
@@ -122,7 +119,7 @@ struct SqlFailure {
 // Closes a database handle; false when the close failed.
 bool closeDatabase(sqlite3* database, SqlFailure* failure) {
     if (sqlite3_close(database) != SQLITE_OK) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error closing file");
+        SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Error closing file");
         failure->note(database);
         return false;
     }
@@ -139,21 +136,22 @@ SRVStatus_t openDatabase(const char* fileName, int flags, uint32_t waitMs, sqlit
     *database = nullptr;
     char name[SRV_CLIENT_DATABASE_NAME_SIZE];
     bool writes = (flags & SQLITE_OPEN_READWRITE) != 0;
-    SRVStatus_t status = SRV_OpenClientDatabase(&LOG_MODULE, "Spectrum file", fileName, true, writes, folder, name);
+    SRVStatus_t status =
+        SRV_OpenClientDatabase(ZarnLogModule(SRVLog::Spectra), "Spectrum file", fileName, true, writes, folder, name);
     if (status == SRV_ERR_INVALID_FILE_NAME) {
         failure->noteText(SQLITE_CANTOPEN, "it leads outside the server's folders");
         return status;
     }
     if (status != SRV_SUCCESS) {
         int error = errno;
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't open '%s': %s", fileName, std::strerror(error));
+        SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Can't open '%s': %s", fileName, std::strerror(error));
         failure->noteText(SQLITE_CANTOPEN, std::strerror(error));
         return SRV_ERR_FILE_OPEN;
     }
     if (SRV_OpenSqliteFile(name, flags, waitMs, database) == SQLITE_OK)
         return SRV_SUCCESS;
-    c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Can't open '%s': %s", fileName,
-              *database != nullptr ? sqlite3_errmsg(*database) : "out of memory");
+    SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Can't open '%s': %s", fileName,
+            *database != nullptr ? sqlite3_errmsg(*database) : "out of memory");
     failure->note(*database);
     return SRV_ERR_FILE_OPEN;
 }
@@ -175,9 +173,8 @@ SRVStatus_t openToRead(const char* fileName, sqlite3** database, SRVClientFile_t
         openDatabase(fileName, SQLITE_OPEN_READONLY, SRV_SQLITE_BUSY_TIMEOUT_MS, database, folder, failure);
     if (status != SRV_SUCCESS || !holdsCutOffWrite(*database))
         return status;
-    c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__,
-              "Spectrum file %s holds a write that was cut off: it is rolled back to its last finished save.",
-              fileName);
+    SRV_LOG(SRVLog::Spectra, C_LOG_WARNING,
+            "Spectrum file %s holds a write that was cut off: it is rolled back to its last finished save.", fileName);
     sqlite3_close(*database);
     SRV_CloseClientFolder(folder);
     return openDatabase(fileName, SQLITE_OPEN_READWRITE, SRV_SQLITE_BUSY_TIMEOUT_MS, database, folder, failure);
@@ -192,7 +189,7 @@ bool runStatement(sqlite3* database, const char* sql, uint32_t channel, const ch
         (sqlite3_bind_parameter_count(statement) == 0 || sqlite3_bind_int64(statement, 1, channel) == SQLITE_OK) &&
         sqlite3_step(statement) == SQLITE_DONE;
     if (!done) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, message, sqlite3_errmsg(database));
+        SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, message, sqlite3_errmsg(database));
         failure->note(database);
     }
     sqlite3_finalize(statement);
@@ -228,13 +225,13 @@ SRVStatus_t updateRow(sqlite3* database, const SRVEnergySpectrum_t* spectrum, ui
     sqlite3_stmt* statement = nullptr;
     SRVStatus_t status = SRV_SUCCESS;
     if (sqlite3_prepare_v2(database, UPDATE_ROW_SQL, -1, &statement, nullptr) != SQLITE_OK) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error updating data: %s", sqlite3_errmsg(database));
+        SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Error updating data: %s", sqlite3_errmsg(database));
         status = SRV_ERR_DATABASE;
     } else if (bindSpectrum(statement, spectrum, channel) != SQLITE_OK) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error binding values: %s", sqlite3_errmsg(database));
+        SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Error binding values: %s", sqlite3_errmsg(database));
         status = SRV_ERR_DATABASE;
     } else if (sqlite3_step(statement) != SQLITE_DONE) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error updating data: %s", sqlite3_errmsg(database));
+        SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Error updating data: %s", sqlite3_errmsg(database));
         status = SRV_ERR_DATABASE;
     }
     if (status != SRV_SUCCESS)
@@ -319,17 +316,17 @@ bool readPath(const int32_t* path, uint32_t length, bool withROI, PathIndexes* i
 
 SRVStatus_t findSpectrumOf(SRVBoard_t* board, const PathIndexes& indexes, SRVEnergySpectrum_t** spectrum) {
     if (!SRV_IsValidChannel(board, indexes.channel)) {
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "Invalid channel index '%i'.", indexes.channel);
+        SRV_LOG(SRVLog::Spectra, C_LOG_WARNING, "Invalid channel index '%i'.", indexes.channel);
         return SRV_ERR_INVALID_PARAMETER;
     }
     if (!SRV_IsValidEnergySpectrum(board, indexes.channel, indexes.spectrum)) {
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "Invalid energy spectrum index '%i'.", indexes.spectrum);
+        SRV_LOG(SRVLog::Spectra, C_LOG_WARNING, "Invalid energy spectrum index '%i'.", indexes.spectrum);
         return SRV_ERR_INVALID_PARAMETER;
     }
     SRVEnergySpectrum_t* found = &board->channels[indexes.channel].energySpectra[indexes.spectrum];
     if (found->nbins == nullptr) {
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__,
-                  "Channel %i has no energy spectrum: its firmware records waveforms only.", indexes.channel);
+        SRV_LOG(SRVLog::Spectra, C_LOG_WARNING,
+                "Channel %i has no energy spectrum: its firmware records waveforms only.", indexes.channel);
         return SRV_ERR_UNSUPPORTED;
     }
     *spectrum = found;
@@ -356,8 +353,7 @@ SRVStatus_t SRV_InitEnergySpectrum(SRVBoard_t* board, uint32_t channel, uint32_t
     c_Parameter_t* nbins = c_pfindc(&board->digitizer, static_cast<int32_t>(channel), DPPL_PARAM_CH_SPECTRUM_NBINS);
     spectrum->nbins = nbins != nullptr ? &nbins->value : nullptr;
     if (nbins == nullptr)
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__, "Channel %u has no energy spectrum.",
-                         channel);
+        SRV_BOARD_LOG(SRVLog::Spectra, &board->digitizer, C_LOG_DETAIL, "Channel %u has no energy spectrum.", channel);
 
     if (!SRV_BindParameterValues(board, spectrum->collection, spectrumBindings(spectrum)))
         return SRV_ERR_RESOURCE;
@@ -432,7 +428,7 @@ SRVStatus_t SRV_FindROI(SRVBoard_t* board, const int32_t* path, uint32_t length,
     if (status != SRV_SUCCESS)
         return status;
     if (!SRV_IsValidROI(board, indexes.channel, indexes.spectrum, indexes.roi)) {
-        c_lprintf(&LOG_MODULE, C_LOG_WARNING, __LINE__, "Invalid ROI index '%i'.", indexes.roi);
+        SRV_LOG(SRVLog::Spectra, C_LOG_WARNING, "Invalid ROI index '%i'.", indexes.roi);
         return SRV_ERR_INVALID_PARAMETER;
     }
     *roi = &spectrum->rois[indexes.roi];
@@ -545,7 +541,7 @@ SRVStatus_t loadSpectrumFile(SRVBoard_t* board, SRVEnergySpectrum_t* spectrum, u
             if (restores)
                 restoreRow(row, spectrum);
         } else {
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error selecting data: %s", sqlite3_errmsg(database));
+            SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Error selecting data: %s", sqlite3_errmsg(database));
             *noRow = step == SQLITE_DONE;
             failure->note(database);
             status = SRV_ERR_DATABASE;
@@ -605,18 +601,18 @@ static SRVStatus_t saveChannelSpectrum(SRVBoard_t* board, uint32_t channel, cons
     SRVFileFailure_t unreported;
     if (failure == nullptr)
         failure = &unreported;
-    c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "Saving energy spectrum for channel %u.", channel);
+    SRV_LOG(SRVLog::Spectra, C_LOG_INFO, "Saving energy spectrum for channel %u.", channel);
     SRVChannel_t* frame = validChannel(board, channel);
     SRVStatus_t status = SRV_ERR_RESOURCE;
     SqlFailure sql;
     if (frame != nullptr)
         status = writeSpectrumFile(&frame->energySpectra[0], channel, fileName, waitMs, &sql);
     if (status != SRV_SUCCESS) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error saving channel %u energy spectrum to file.", channel);
+        SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Error saving channel %u energy spectrum to file.", channel);
         describeFailure(failure, fileName, status, sql, true, false, channel);
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Spectrum file %s %s.", failure->path, failure->reason);
+        SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Spectrum file %s %s.", failure->path, failure->reason);
     } else {
-        c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "Channel %u energy spectrum saved to file.", channel);
+        SRV_LOG(SRVLog::Spectra, C_LOG_INFO, "Channel %u energy spectrum saved to file.", channel);
     }
     return status;
 }
@@ -652,7 +648,7 @@ SRVStatus_t SRV_LoadChannelSpectrum(SRVBoard_t* board, uint32_t channel, const c
     if (failure == nullptr)
         failure = &unreported;
     const char* name = fileName != nullptr ? fileName : "";
-    c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "Loading energy spectrum from file %s.", name);
+    SRV_LOG(SRVLog::Spectra, C_LOG_INFO, "Loading energy spectrum from file %s.", name);
     SRVChannel_t* frame = validChannel(board, channel);
     SRVStatus_t status = SRV_ERR_RESOURCE;
     SqlFailure sql;
@@ -660,10 +656,10 @@ SRVStatus_t SRV_LoadChannelSpectrum(SRVBoard_t* board, uint32_t channel, const c
     if (frame != nullptr)
         status = loadSpectrumFile(board, &frame->energySpectra[0], channel, fileName, &sql, &noRow);
     if (status != SRV_SUCCESS) {
-        c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Error loading energy spectrum from file %s.", name);
+        SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Error loading energy spectrum from file %s.", name);
         describeFailure(failure, fileName, status, sql, false, noRow, channel);
     } else {
-        c_lprintf(&LOG_MODULE, C_LOG_INFO, __LINE__, "Energy spectrum loaded from file %s.", name);
+        SRV_LOG(SRVLog::Spectra, C_LOG_INFO, "Energy spectrum loaded from file %s.", name);
     }
     return status;
 }
@@ -706,7 +702,7 @@ static SRVStatus_t loadSpectrumFiles(SRVBoard_t* board, const char* dataFolder, 
         SRVEnergySpectrum_t* spectrum = &board->channels[loaded].energySpectra[0];
         char path[SRV_PATH_SIZE];
         if (!spectrumFilePath(path, dataFolder, loaded, failure)) {
-            c_lprintf(callerLog, C_LOG_ERROR, __LINE__, "Can't create file '%s.'", dataFolder);
+            SRV_LOG(callerLog, C_LOG_ERROR, "Can't create file '%s.'", dataFolder);
             status = SRV_ERR_RESOURCE;
             break;
         }
@@ -714,9 +710,9 @@ static SRVStatus_t loadSpectrumFiles(SRVBoard_t* board, const char* dataFolder, 
         if (status == SRV_ERR_FILE_OPEN || (status == SRV_ERR_DATABASE && isEmptyFile(path)))
             status = SaveEnergySpectrum(board, loaded, path, failure);
         if (status != SRV_SUCCESS) {
-            c_lprintf(callerLog, C_LOG_ERROR, __LINE__, "Can't create file '%s.'", path);
+            SRV_LOG(callerLog, C_LOG_ERROR, "Can't create file '%s.'", path);
             // The file is left as it is.
-            c_lprintf(&LOG_MODULE, C_LOG_ERROR, __LINE__, "Spectrum file %s %s: %s.", path, failure->reason, outcome);
+            SRV_LOG(SRVLog::Spectra, C_LOG_ERROR, "Spectrum file %s %s: %s.", path, failure->reason, outcome);
             break;
         }
         std::memset(failure, 0, sizeof *failure);
@@ -733,7 +729,7 @@ static SRVStatus_t loadSpectrumFiles(SRVBoard_t* board, const char* dataFolder, 
 }
 
 SRVStatus_t SRV_LoadSpectrumFiles(SRVBoard_t* board, const char* dataFolder, SRVFileFailure_t* failure) {
-    return loadSpectrumFiles(board, dataFolder, failure, &STARTUP_LOG_MODULE, "the start-up ends");
+    return loadSpectrumFiles(board, dataFolder, failure, ZarnLogModule(SRVLog::MorvaneServer), "the start-up ends");
 }
 
 SRVStatus_t SRV_LoadReplaySpectrumFiles(SRVBoard_t* board, const char* dataFolder, const c_LogModule_t* commandLog,

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "SRVParameters.h"
+#include "SRV_Log.h"
 #include "SRV_Spectra.h"
-
-static const c_LogModule_t LOG_MODULE = {"SRV_WaveformsLog.txt", "SRV_Waveforms"};
 
 static size_t sampleSize(int slot) { return slot < DPPL_ANALOG_TRACES ? sizeof(int16_t) : sizeof(uint8_t); }
 
@@ -89,8 +88,8 @@ static bool rejectedBySkim(SRVBoard_t* board, uint32_t channel, uint16_t energy,
     c_Parameter_t* lld = c_pfindc(&board->digitizer, static_cast<int32_t>(channel), DPPL_PARAM_CH_ESKIM_LLD);
     c_Parameter_t* uld = c_pfindc(&board->digitizer, static_cast<int32_t>(channel), DPPL_PARAM_CH_ESKIM_ULD);
     if (lld == NULL || uld == NULL) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__,
-                         "Error getting Energy Skim configuration for channel %i.", static_cast<int>(channel));
+        SRV_BOARD_LOG(SRVLog::Waveforms, &board->digitizer, C_LOG_WARNING,
+                      "Error getting Energy Skim configuration for channel %i.", static_cast<int>(channel));
         *status = SRV_ERR_INVALID_PARAMETER;
         return true;
     }
@@ -103,8 +102,8 @@ static bool rejectedBySkim(SRVBoard_t* board, uint32_t channel, uint16_t energy,
 
 SRVStatus_t SRV_StoreEventWaveform(SRVBoard_t* board, uint32_t channel, const c_DPPEvent_t* event) {
     if (event == NULL || event->waveform == NULL) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "No waveform found for channel %i.",
-                         static_cast<int>(channel));
+        SRV_BOARD_LOG(SRVLog::Waveforms, &board->digitizer, C_LOG_WARNING, "No waveform found for channel %i.",
+                      static_cast<int>(channel));
         return SRV_ERR_NO_WAVEFORM;
     }
     SRVStatus_t status = SRV_SUCCESS;
@@ -143,30 +142,29 @@ SRVStatus_t SRV_StoreEventWaveform(SRVBoard_t* board, uint32_t channel, const c_
 SRVStatus_t SRV_GetChannelWaveform(SRVBoard_t* board, int32_t channel, c_Waveform_t** out) {
     c_Parameter_t* waveforms = c_pfind(&board->digitizer, DPPL_PARAM_WAVEFORMS);
     if (!SRV_IsValidChannel(board, channel)) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__, "Channel '%i' not found.",
-                         static_cast<int>(channel));
+        SRV_BOARD_LOG(SRVLog::Waveforms, &board->digitizer, C_LOG_ERROR, "Channel '%i' not found.",
+                      static_cast<int>(channel));
         return SRV_ERR_UNSUPPORTED;
     }
-    c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_DETAIL, __LINE__, "Getting waveforms for channel '%i'.",
-                     static_cast<int>(channel));
+    SRV_BOARD_LOG(SRVLog::Waveforms, &board->digitizer, C_LOG_DETAIL, "Getting waveforms for channel '%i'.",
+                  static_cast<int>(channel));
     if (waveforms == NULL) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_ERROR, __LINE__,
-                         "Parameter 'DPPL_PARAM_WAVEFORMS' not found.");
+        SRV_BOARD_LOG(SRVLog::Waveforms, &board->digitizer, C_LOG_ERROR, "Parameter 'DPPL_PARAM_WAVEFORMS' not found.");
         return SRV_ERR_INVALID_PARAMETER;
     }
     if (std::isfinite(waveforms->value) && static_cast<int64_t>(waveforms->value) == 0) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Waveforms not enabled.");
+        SRV_BOARD_LOG(SRVLog::Waveforms, &board->digitizer, C_LOG_WARNING, "Waveforms not enabled.");
         return SRV_ERR_NO_WAVEFORM;
     }
     if (board->digitizer.channels[channel].acqStatus != ACQSTATUS_RUNNING) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "Channel %i is not in acquisition.",
-                         static_cast<int>(channel));
+        SRV_BOARD_LOG(SRVLog::Waveforms, &board->digitizer, C_LOG_WARNING, "Channel %i is not in acquisition.",
+                      static_cast<int>(channel));
         return SRV_ERR_NO_WAVEFORM;
     }
     c_Waveform_t* waveform = board->channels[channel].waveform;
     if (waveform == NULL) {
-        c_extendedLogMsg(&LOG_MODULE, &board->digitizer, C_LOG_WARNING, __LINE__, "No waveform found for channel %i.",
-                         static_cast<int>(channel));
+        SRV_BOARD_LOG(SRVLog::Waveforms, &board->digitizer, C_LOG_WARNING, "No waveform found for channel %i.",
+                      static_cast<int>(channel));
         return SRV_ERR_NO_WAVEFORM;
     }
     *out = waveform;
