@@ -72,6 +72,22 @@ uint32_t channelOf(const c_ParamRef_t* ref) {
     return channel;
 }
 
+bool kelsorEnfTimes(c_Digitizer_t* digitizer, uint32_t channel, c_Parameter_t** rise, c_Parameter_t** decay) {
+    *rise = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TRAP_TRISE);
+    if (*rise == NULL) {
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Can't get Trap Rise Time. Can't calculate ENF.", channel);
+        return false;
+    }
+    *decay = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TDECAY);
+    if (*decay == NULL) {
+        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
+                         "[%u]: Can't get Input Decay Time. Can't calculate ENF.", channel);
+        return false;
+    }
+    return true;
+}
+
 /* Largest field value of a mask (0 for a mask of 0). */
 uint32_t maskFieldMax(uint32_t mask) {
     if (mask == 0)

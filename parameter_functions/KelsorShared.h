@@ -28,6 +28,11 @@ KELSOR_INTERNAL int32_t boundedCount(uint32_t count, int32_t slots);
 /* Channel (or group) of a parameter: bits 8-11 of its register address; a
  * number not below the channel count is replaced by 0. */
 KELSOR_INTERNAL uint32_t channelOf(const c_ParamRef_t* ref);
+/* The trapezoid rise time and input decay time of a channel, which its
+ * energy normalisation factor is computed from; false after logging the one
+ * the channel lacks. */
+KELSOR_INTERNAL bool kelsorEnfTimes(c_Digitizer_t* digitizer, uint32_t channel, c_Parameter_t** rise,
+                                    c_Parameter_t** decay);
 /* Largest field value of a mask (0 for a mask of 0). */
 KELSOR_INTERNAL uint32_t maskFieldMax(uint32_t mask);
 /* Sets the parameter code of the calling parameter's channel again to its own

@@ -159,18 +159,9 @@ uint32_t EnfToShf(const c_ParamRef_t* ref, double enf) {
         return 0;
     c_Digitizer_t* digitizer = ref->board;
     uint32_t channel = channelOf(ref);
-    c_Parameter_t* rise = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TRAP_TRISE);
-    if (rise == NULL) {
-        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
-                         "[%u]: Can't get Trap Rise Time. Can't calculate ENF.", channel);
+    c_Parameter_t *rise, *decay;
+    if (!kelsorEnfTimes(digitizer, channel, &rise, &decay))
         return 0;
-    }
-    c_Parameter_t* decay = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TDECAY);
-    if (decay == NULL) {
-        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
-                         "[%u]: Can't get Input Decay Time. Can't calculate ENF.", channel);
-        return 0;
-    }
     /* A factor of 0 or less would never be doubled past N. */
     if (!(enf > 0.0) || !isfinite(enf)) {
         KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,

@@ -140,18 +140,9 @@ int SetNewTrapNorm(const c_ParamRef_t* ref) {
         return DPPL_ERR_PARAMETER;
     c_Digitizer_t* digitizer = ref->board;
     uint32_t channel = channelOf(ref);
-    c_Parameter_t* rise = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TRAP_TRISE);
-    if (rise == NULL) {
-        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
-                         "[%u]: Can't get Trap Rise Time. Can't calculate ENF.", channel);
+    c_Parameter_t *rise, *decay;
+    if (!kelsorEnfTimes(digitizer, channel, &rise, &decay))
         return DPPL_OK;
-    }
-    c_Parameter_t* decay = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_TDECAY);
-    if (decay == NULL) {
-        KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_ERROR,
-                         "[%u]: Can't get Input Decay Time. Can't calculate ENF.", channel);
-        return DPPL_OK;
-    }
     c_Parameter_t* gainTemp = c_pfindc(digitizer, (int32_t)channel, DPPL_PARAM_CH_FGAIN_TEMP);
     if (gainTemp == NULL) {
         KELSOR_BOARD_LOG(KelsorLog::Kelsor, digitizer, C_LOG_WARNING,

@@ -23,6 +23,16 @@ c_Parameter_t* buildFailed(c_Parameter_t* param) {
     return NULL;
 }
 
+/* The codename attribute of a board file's parameter node, or NULL after
+ * logging the node that lacks it. */
+const char* codeNameOf(xmlNodePtr boardNode) {
+    const char* codeName = c_xml_getattributevalue(boardNode, "codename", 0);
+    if (codeName == NULL)
+        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "node %s misses codename specification.",
+                   elementName(boardNode));
+    return codeName;
+}
+
 } // namespace
 
 extern "C" {
@@ -52,12 +62,9 @@ c_Parameter_t* c_pfromnode(void* owner, xmlNodePtr boardNode, xmlNodePtr defNode
                    boardNode == NULL ? "boardNode" : "defNode");
         return NULL;
     }
-    const char* codeName = c_xml_getattributevalue(boardNode, "codename", 0);
-    if (codeName == NULL) {
-        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "node %s misses codename specification.",
-                   elementName(boardNode));
+    const char* codeName = codeNameOf(boardNode);
+    if (codeName == NULL)
         return NULL;
-    }
     c_Parameter_t* p = c_pnew(owner);
     if (p == NULL)
         return NULL;
@@ -150,12 +157,9 @@ xmlNodePtr c_findDefinitionsNodeFromBoardNodeExtended(xmlNodePtr boardNode, xmlD
                    boardNode == NULL ? "boardNode" : (document == NULL ? "document" : "prefix"));
         return NULL;
     }
-    const char* codeName = c_xml_getattributevalue(boardNode, "codename", 0);
-    if (codeName == NULL) {
-        DRAVIK_LOG(DravikLog::Parameters, C_LOG_ERROR, "node %s misses codename specification.",
-                   elementName(boardNode));
+    const char* codeName = codeNameOf(boardNode);
+    if (codeName == NULL)
         return NULL;
-    }
     const char* category = elementName(boardNode->parent);
     size_t size = strlen(prefix) + strlen(category) + strlen(codeName) + 3;
     char* path = (char*)c_malloc(size);
