@@ -81,7 +81,10 @@ def main(root):
     levels = [(int(value), name) for name, value in LEVELS.findall(levels.group(1))] if levels else []
     if not levels:
         faults.append("platform/utility/ZarnUtility.h: no list of levels (C_LOG_LEVELS)")
-    documented = [(int(value), name) for value, name in re.findall(r"^\| (\d+) \| `(\w+)` \|", architecture, re.M)]
+    # The levels' table of the section on the log (the statuses' table has rows of the same form).
+    section = re.search(r"^## The log\n(.*?)(?=^## )", architecture, re.M | re.S)
+    section = section.group(1) if section else ""
+    documented = [(int(value), name) for value, name in re.findall(r"^\| (\d+) \| `(\w+)` \|", section, re.M)]
     if documented != levels:
         faults.append(f"ARCHITECTURE.md: the levels it lists {documented} are not those of C_LOG_LEVELS {levels}")
     for fault in faults:

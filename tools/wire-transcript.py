@@ -14,7 +14,9 @@ raw-data file in RUNS (a live run depends on timing, so it is recorded once).
 `session` starts a fresh server a board, asks it everything that does not
 depend on time (definitions, board information, every parameter's value and
 information, spectra, list mode, high voltage, configurations, MCS and
-time-interval spectra), then replays the kept run with list mode on (channel
+time-interval spectra), then sends every row of the command table a request
+of its shape (a get asks for every field it answers, a set sets nothing),
+then replays the kept run with list mode on (channel
 0 binary, channel 1 text) and takes its spectra. After the quit it keeps the
 files the replay wrote in OUT/<board>/: the list files as they stand, and
 each spectrum file as an SQL dump whose start and stop times (the wall clock
@@ -144,6 +146,42 @@ def objects_of(code, channels):
     return [(0, MONITOR)]
 
 
+COMMANDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server", "commands", "SRV_Commands.def")
+ROW = re.compile(r"^SRV_COMMAND\(\s*(\d+),\s*\w+,\s*\w+,\s*\w+,\s*(\w+),\s*(\w+),[^,]*,\s*(NO_FINDER|FIND\((\w+),[^)]*\)),"
+                 r"\s*\w+\s*((?:(?!^SRV_COMMAND).)*)", re.M | re.S)
+# Rows whose reply tells the time or changes what the session asks after
+# them: the start and stop (the replay has them), the quit, a save named by
+# its time, the board's clock, and the run file's load and name (the replay's).
+TIMED_ROWS = {8, 9, 22, 23, 25, 31, 56}
+
+
+def command_rows():
+    """(code, form, object, finder's object, out bits) of each row of the table."""
+    rows = []
+    for code, form, obj, _, finder, fields in ROW.findall(open(COMMANDS).read()):
+        out = sum(1 << int(bit) for bit in re.findall(r"OUT\(\s*(\d+)", fields))
+        rows.append((int(code), form, obj, finder, out))
+    return rows
+
+
+def row_request(code, form, obj, finder, out, channels):
+    """A request of the row's shape on channel 0 or an object of it; None for a form the tool does not build."""
+    if form == "OWN":
+        return {24: b"", 26: b""}.get(code)
+    request = struct.pack("<QQ", 0, out) if form == "M" else struct.pack("<Q", out)
+    objects = {"SRVParameter_t": path(0, PARAMETER), "SRVEnergySpectrum_t": path(0, CHANNEL, 0, ENERGY),
+               "SRVMCSSpectrum_t": path(0, CHANNEL, 0, MCS), "SRVDTSpectrum_t": path(0, INTERVAL)}
+    by_code = {38: path(0, HV_CHANNEL, 0, HV_RANGE), 42: path(0, CHANNEL, 0, ENERGY, 0, ROI)}
+    if obj == "CHANNEL":
+        return request + struct.pack("<i", 0)
+    if obj == "CHANNEL_MASK":
+        return request + struct.pack("<I", (1 << channels) - 1)
+    if obj == "PATH":
+        at = objects.get(finder, by_code.get(code))
+        return None if at is None else request + at
+    return request if obj == "NONE" else None
+
+
 def start_stop(server, command, channels):
     return server.request(command, struct.pack("<QQI", 0, 0, (1 << channels) - 1))
 
@@ -214,6 +252,10 @@ def session(binary, runs, out):
         server.request(24)
         for unknown in (0, 99, 1000):
             server.request(unknown)
+        for code, *shape in command_rows():
+            request = row_request(code, *shape, channels)
+            if code not in TIMED_ROWS and request is not None:
+                server.request(code, request)
         # The kept run, replayed until its spectra stop changing.
         if os.path.isdir(kept):
             server.request(23, text(RUN_FILE, 200))
