@@ -9,6 +9,7 @@
 #include <random>
 
 #include "../support/SimBoards.h"
+#include "../support/SimProfiles.h"
 #include "RawDataSupport.h"
 #include "ZarnROBuffDumperRecords.h"
 #include "ZarnSimulator.h"
@@ -227,7 +228,7 @@ std::vector<uint8_t> MutateRecords(const std::vector<uint8_t>& file, size_t head
  * header, so the same data start) then takes the place of its file. */
 TEST(RawDataFuzz, CorruptedRecordsNeverBreakTheReplayReadout) {
     ScratchDir dir;
-    const c_ConnParams_t boards[] = {{0, 0, 0, 0, ""}, {1, 0, 0, 0, ""}}; /* orlu-pha, pemb-psd-11 */
+    const c_ConnParams_t boards[] = {testsup::connectionOf("orlu-pha"), testsup::connectionOf("pemb-psd-11")};
     std::mt19937 rng(FuzzSeed() + 1);
     int failedReads = 0, files = 0;
     for (const c_ConnParams_t& board : boards) {
