@@ -246,6 +246,9 @@ bool processEvents(SRVBoard_t* board, CycleState& cycle, uint32_t channel, const
             break;
         }
         uint32_t flags = event->flags;
+        // Asked beside the read of the flags, before any call: the compiler
+        // then reads them once an event.
+        const bool histogrammed = SRV_IsValidEnergyEvent(event);
         if (flags & EVTFLAG_PSEUDO)
             continue;
         tally.hadEvents = true;
@@ -253,7 +256,7 @@ bool processEvents(SRVBoard_t* board, CycleState& cycle, uint32_t channel, const
             tally.inputCount++;
         if (flags & EVTFLAG_MCS)
             SRV_HandleMCSDatum(board, channel, event);
-        if (SRV_IsValidEnergyEvent(event))
+        if (histogrammed)
             histogramEvent(spectrum->counts, tally, histogram, event->energy);
         if (scaCounting && (flags & SRV_NOT_SCA_FLAG) == 0 && SRV_CountSCAEventIn(&sca) != SRV_SUCCESS)
             break;
