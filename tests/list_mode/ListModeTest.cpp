@@ -381,7 +381,7 @@ TEST_F(ListModeTest, AFolderSwappedForALinkWhileStartsOpenTheFileNeverLetsOneWri
     int written = 0, refused = 0;
     {
         FolderSwapper swapper(allowed / "lists", outside);
-        for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+        for (auto start = Clock::now(); FolderSwapper::goesOn(start, written, refused);) {
             SRVStatus_t status = SRV_HandleListSaving(board_, 1, SRV_LIST_ACTION_START);
             written += status == SRV_SUCCESS;
             refused += status == SRV_ERR_INVALID_FILE_NAME;

@@ -419,6 +419,15 @@ public:
         thread_.join();
     }
 
+    // Whether attempts against the swap go on: for 2 s, and on until both
+    // sides of the swap were met (a write inside and a refusal), a minute at
+    // most: on a loaded machine the swapping thread can be starved for long.
+    static bool goesOn(Clock::time_point start, int written, int refused) {
+        const auto elapsed = Clock::now() - start;
+        return elapsed < std::chrono::seconds(2) ||
+               ((written == 0 || refused == 0) && elapsed < std::chrono::seconds(60));
+    }
+
 private:
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -259,7 +259,7 @@ TEST_F(SpectrumFile, AFolderSwappedForALinkWhileSpectraAreWrittenNeverLetsOneWri
     int written = 0, refused = 0;
     {
         FolderSwapper swapper(allowed / "spectra", outside);
-        for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+        for (auto start = Clock::now(); FolderSwapper::goesOn(start, written, refused);) {
             SRVStatus_t status = SRV_WriteEnergySpectrumFile(spectrum(0), 0, file.c_str());
             written += status == SRV_SUCCESS;
             refused += status == SRV_ERR_INVALID_FILE_NAME;
