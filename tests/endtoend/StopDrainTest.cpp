@@ -15,6 +15,7 @@
 //   takes what the live stop read after it from the rest of the file.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "EndToEndSupport.h"
@@ -49,21 +50,23 @@ protected:
     }
 
     uint32_t channels() const { return GetParam().channels; }
-    // Stops one channel while the others run. Its drain reads until it meets
-    // the channel's data stored after the stop; on a loaded machine (every
-    // server's board thread shares one processor) it can run to its bound of
-    // 5 s first, and then the stop tells what it left: -8 and the log's line
-    // for that channel. Either answer keeps the live counts equal to the
-    // recording, which the tests compare.
-    void stopChannel(uint32_t channel) {
-        int16_t answer = status(STOP, acquisitionRequest(1u << channel));
+    // A stop's drain reads until it meets the data stored after the stop; on
+    // a loaded machine (every server's board thread shares one processor) it
+    // can run to its bound of 5 s first, and then the stop tells what it left:
+    // -8 and the log's line for what it stopped ("channel N" or "the board",
+    // a pattern). Either answer keeps the live counts equal to the recording,
+    // which the tests compare.
+    void expectStopAnswered(int16_t answer, const std::string& stopped) {
         if (answer == SUCCESS)
             return;
         EXPECT_EQ(answer, -8) << boardLog();
-        EXPECT_NE(boardLog().find("of the stop of channel " + std::to_string(channel) + ", which took"),
-                  std::string::npos)
-            << "-8 without the line that tells what the stop of channel " << channel << " left:\n"
+        EXPECT_TRUE(std::regex_search(boardLog(), std::regex("of the stop of (" + stopped + "), which took")))
+            << "-8 without the line that tells what the stop of " << stopped << " left:\n"
             << boardLog();
+    }
+    // Stops one channel while the others run.
+    void stopChannel(uint32_t channel) {
+        expectStopAnswered(status(STOP, acquisitionRequest(1u << channel)), "channel " + std::to_string(channel));
     }
     // Command 9 for every channel. A stop that empties a full board takes
     // its time on a loaded machine: the reply is awaited a minute.
@@ -157,7 +160,7 @@ TEST_P(ChannelStops, WhileTheOthersRunReplayAsTheLiveRunCountedThem) {
         ASSERT_EQ(status(START, acquisitionRequest(bit)), SUCCESS) << boardLog();
     }
     std::this_thread::sleep_for(60ms);
-    ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+    expectStopAnswered(status(STOP, acquisitionRequest(allChannels())), "the board|channel [0-9]+");
     std::vector<Spectrum> live = spectra();
     Recorded recorded = decodeRunFile(recordedFile("channels.zrn"), channels());
     expectTheRunFile(live, recorded, "live");
@@ -251,7 +254,10 @@ TEST_P(StopCriterion, KeepsExactlyItsLimitAndIsReportedOnce) {
     clearSpectra();
     ASSERT_EQ(status(START, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
     ASSERT_TRUE(waitFor([&] { return spectrum(0).entries >= LIMIT; }, 60000ms)) << boardLog();
-    ASSERT_EQ(status(STOP, acquisitionRequest(allChannels())), SUCCESS) << boardLog();
+    // The criterion stops channel 0 on the register-level device, the whole
+    // board elsewhere; a failure of that stop is answered by command 9.
+    const bool device = GetParam().options == std::vector<std::string>{"-h"};
+    expectStopAnswered(status(STOP, acquisitionRequest(allChannels())), device ? "channel 0" : "the board");
     EXPECT_EQ(spectrum(0).entries, LIMIT);
     std::string log = server_->log("SRVBoardThreadLog.txt");
     EXPECT_EQ(occurrences(log, "Stop criteria for mode"), 1u) << log;
