@@ -522,12 +522,13 @@ int SRV_UpdateICRCounts(SRVBoard_t* board, uint32_t channel) {
 
 namespace {
 
-// A software trigger to the whole board or to one channel once no event came for longer than its time-out (µs). The two
-// differ in where they read the time-out, which event time they measure
-// from, where the trigger goes, and in their gates: a channel's time-out is
-// on when its whole part is not 0, the board's when it is above 0; and the
-// board's trigger also needs an acquisition mode whose whole part is not 0,
-// which it reads itself, where a channel's leaves the mode to its caller.
+// A software trigger to the whole board or to one channel once no event came
+// for longer than its time-out (µs). The two differ in where they read the
+// time-out, which event time they measure from, where the trigger goes, and
+// in their gates: a channel's time-out is on when its whole part is not 0,
+// the board's when it is above 0; and the board's trigger also needs an
+// acquisition mode whose whole part is not 0, which it reads itself, where a
+// channel's leaves the mode to its caller.
 int autoTrigger(SRVBoard_t* board, bool wholeBoard, uint32_t channel, uint64_t now) {
     c_Digitizer_t* digitizer = &board->digitizer;
     c_Parameter_t* timeout = wholeBoard

@@ -242,14 +242,6 @@ std::string columnsOf(const std::vector<Row>& table) {
 
 // ------------------------------------------------------------ the requests
 
-Bytes pathOf(std::initializer_list<int32_t> elements) {
-    Bytes b;
-    putU32(b, static_cast<uint32_t>(elements.size()));
-    for (int32_t e : elements)
-        putU32(b, static_cast<uint32_t>(e));
-    return b;
-}
-
 const int32_t CHANNEL = 2, SPECTRUM = 9, ROI = 11, PARAMETER = 7;
 const int32_t PARAM_RECLEN = 0, PARAM_CH_DCOFFSET = 1004, PARAM_NBINS = 4000, PARAM_LLD = 4001, PARAM_ULD = 4002,
               PARAM_ROI_LOW = 4300, PARAM_ROI_HIGH = 4301;
@@ -258,12 +250,12 @@ const int32_t PARAM_RECLEN = 0, PARAM_CH_DCOFFSET = 1004, PARAM_NBINS = 4000, PA
 // channel, of its energy spectrum or of the spectrum's ROI.
 Bytes parameterPath(int32_t code, int32_t channel) {
     if (channel < 0)
-        return pathOf({code, PARAMETER});
+        return indexPath({code, PARAMETER});
     if (code >= PARAM_ROI_LOW)
-        return pathOf({channel, CHANNEL, 0, SPECTRUM, 0, ROI, code, PARAMETER});
+        return indexPath({channel, CHANNEL, 0, SPECTRUM, 0, ROI, code, PARAMETER});
     if (code >= PARAM_NBINS)
-        return pathOf({channel, CHANNEL, 0, SPECTRUM, code, PARAMETER});
-    return pathOf({channel, CHANNEL, code, PARAMETER});
+        return indexPath({channel, CHANNEL, 0, SPECTRUM, code, PARAMETER});
+    return indexPath({channel, CHANNEL, code, PARAMETER});
 }
 
 // The board information's fields 0 to 20 (command 5), in order.
@@ -377,7 +369,7 @@ protected:
         c.spectrum = spectrum(channel);
         Bytes roi;
         putU64(roi, 1);
-        Bytes where = pathOf({static_cast<int32_t>(channel), CHANNEL, 0, SPECTRUM, 0, ROI});
+        Bytes where = indexPath({static_cast<int32_t>(channel), CHANNEL, 0, SPECTRUM, 0, ROI});
         roi.insert(roi.end(), where.begin(), where.end());
         if (auto entries = ask(GET_ROI, roi))
             c.roiEntries = getU64(entries->payload, 2);

@@ -18,14 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes indexPath(std::initializer_list<int32_t> elements) {
-    Bytes b;
-    putU32(b, static_cast<uint32_t>(elements.size()));
-    for (int32_t element : elements)
-        putU32(b, static_cast<uint32_t>(element));
-    return b;
-}
-
 // The type of object a row's finder looks up ("SRVEnergySpectrum_t" of
 // "FIND(SRVEnergySpectrum_t, SRV_FindEnergySpectrum)"), or "" without one.
 std::string finderObject(const CommandRow& row) {

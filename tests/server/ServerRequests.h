@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "ServerTestSupport.h"
@@ -37,16 +38,17 @@ inline Bytes fixedText(const std::string& text, size_t size) {
     return b;
 }
 
-// Index path of a channel's energy spectrum: (channel, 2), (0, 9).
-inline Bytes spectrumPath(uint32_t channel) {
+// An index path: its length, then its elements (index, level pairs).
+inline Bytes indexPath(std::initializer_list<int32_t> elements) {
     Bytes b;
-    putU32(b, 4);
-    putU32(b, channel);
-    putU32(b, 2);
-    putU32(b, 0);
-    putU32(b, 9);
+    putU32(b, static_cast<uint32_t>(elements.size()));
+    for (int32_t element : elements)
+        putU32(b, static_cast<uint32_t>(element));
     return b;
 }
+
+// Index path of a channel's energy spectrum: (channel, 2), (0, 9).
+inline Bytes spectrumPath(uint32_t channel) { return indexPath({static_cast<int32_t>(channel), 2, 0, 9}); }
 
 // Command 27 for the fields of the data mask of a channel's spectrum.
 inline Bytes spectrumRequest(uint64_t mask, uint32_t channel) {
